@@ -1,0 +1,42 @@
+"""Fixtures of the system tests: a fresh device root per test."""
+
+import os
+
+import pytest
+
+from device import DeviceRoot, DeviceRootUnavailable
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build-dir", default=os.environ.get("BOX_BUILD_DIR", "build"),
+                     help="build directory holding bin/, tools/ and tests/doubles/")
+
+
+@pytest.fixture(scope="session")
+def build_dir(request):
+    return os.path.abspath(request.config.getoption("--build-dir"))
+
+
+@pytest.fixture
+def make_device(tmp_path, build_dir):
+    """Makes device roots with chosen tmpfs sizes; all are torn down after the test."""
+    made = []
+
+    def make(ramfs="32m", brivane2="64m"):
+        try:
+            device = DeviceRoot(tmp_path / f"device{len(made)}", build_dir, ramfs, brivane2)
+        except DeviceRootUnavailable as error:
+            if os.environ.get("CI") == "true":
+                pytest.fail(f"no device root under CI: {error}")
+            pytest.skip(f"namespaces are not available here: {error}")
+        made.append(device)
+        return device
+
+    yield make
+    for device in made:
+        device.close()
+
+
+@pytest.fixture
+def device(make_device):
+    return make_device()

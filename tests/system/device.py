@@ -1,0 +1,314 @@
+"""A device root for system tests: the real programs, run with their real absolute paths
+inside user, mount, network and pid namespaces (tools/devroot), never touching the host's
+/ramfs, /brivane2, /home/work, /etc, /media, /dev, clock or network.
+
+Inside the root:
+  /box      the programs under test (copied from the build's bin/)
+  /stubs    recording stand-ins for outside tools; first on PATH
+  /rec      what the stand-ins record (<name>.rec) and the scripts that give them a
+            behaviour (<name>.sh)
+Everything else is laid out by devroot: /ramfs and /brivane2 are tmpfs mounts of the chosen
+size, /home/work, /etc, /media and /proc are plain directories of the test's own.
+"""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+STUB_DIR = "/stubs"
+BOX_DIR = "/box"
+REC_DIR = "/rec"
+PATH = f"{STUB_DIR}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+
+
+def faketime_library():
+    found = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    return found[0] if found else None
+
+
+class DeviceRootUnavailable(Exception):
+    pass
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+    """Polls until predicate() is true; the timeout only bounds a failure."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Call:
+    """One recorded call of a stand-in."""
+
+    def __init__(self, monotonic_ns, pid, argv):
+        self.monotonic_ns = monotonic_ns
+        self.pid = pid
+        self.argv = argv
+
+    @property
+    def args(self):
+        return self.argv[1:]
+
+    def __repr__(self):
+        return f"Call({self.argv!r})"
+
+
+def parse_records(data):
+    calls = []
+    pos = 0
+    while pos < len(data):
+        end = data.index(b"\n", pos)
+        _, ns, pid, argc = data[pos:end].split(b" ")
+        pos = end + 1
+        argv = []
+        for _ in range(int(argc)):
+            space = data.index(b" ", pos)
+            length = int(data[pos:space])
+            argv.append(data[space + 1:space + 1 + length].decode("utf-8", "surrogateescape"))
+            pos = space + 1 + length + 1
+        calls.append(Call(int(ns), int(pid), argv))
+    return calls
+
+
+class Program:
+    """A program started inside the root; its output goes to files of the test."""
+
+    def __init__(self, device, argv, env, name):
+        self.device = device
+        self.argv = argv
+        self.name = name
+        self.out_path = device.out_dir / f"{name}.out"
+        self.err_path = device.out_dir / f"{name}.err"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.wrapper = subprocess.Popen(
+                [str(device.devroot), "--enter", str(device.init_pid), *argv],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+
+    def stdout(self):
+        return self.out_path.read_text(errors="surrogateescape")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="surrogateescape")
+
+    def wait(self, timeout=30):
+        """The exit status, or 128 + signal number."""
+        return self.wrapper.wait(timeout=timeout)
+
+    def running(self):
+        return self.wrapper.poll() is None
+
+    def host_pid(self):
+        """Host pid of the program itself (the wrapper's only child)."""
+        def child():
+            try:
+                text = Path(f"/proc/{self.wrapper.pid}/task/{self.wrapper.pid}/children").read_text()
+            except OSError:
+                return None
+            return int(text.split()[0]) if text.split() else None
+        return wait_for(child, 5, what=f"{self.name} to start")
+
+    def signal(self, number):
+        os.kill(self.host_pid(), number)
+
+    def wait_output(self, text, timeout=10, stream="stdout"):
+        read = self.stdout if stream == "stdout" else self.stderr
+        return wait_for(lambda: text in read(), timeout, what=f"{text!r} from {self.name}")
+
+    def stop(self):
+        if self.running():
+            self.wrapper.send_signal(signal.SIGTERM)
+            try:
+                self.wrapper.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.wrapper.kill()
+                self.wrapper.wait()
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+class DeviceRoot:
+    def __init__(self, work_dir, build_dir, ramfs="32m", brivane2="64m"):
+        self.work_dir = Path(work_dir)
+        self.build_dir = Path(build_dir)
+        self.devroot = self.build_dir / "tools" / "devroot"
+        self.host_root = self.work_dir / "root"
+        self.out_dir = self.work_dir / "out"
+        self.out_dir.mkdir(parents=True, exist_ok=True)
+        self.programs = []
+        self._names = {}
+        pidfile = self.work_dir / "init.pid"
+        with open(self.out_dir / "devroot.err", "wb") as err:
+            self.init = subprocess.Popen(
+                [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2,
+                 "--pidfile", str(pidfile), str(self.host_root)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 10
+        while not pidfile.exists():
+            if self.init.poll() is not None or time.monotonic() > deadline:
+                self.init.kill()
+                raise DeviceRootUnavailable((self.out_dir / "devroot.err").read_text())
+            time.sleep(0.01)
+        self.init_pid = int(pidfile.read_text())
+        self.view = Path(f"/proc/{self.init_pid}/root")
+        for directory in (STUB_DIR, BOX_DIR, REC_DIR):
+            self.path(directory).mkdir(exist_ok=True)
+        self.sanitized = (self.build_dir / "sanitized").exists()
+
+    # --- files of the root -------------------------------------------------------------
+    def path(self, inner):
+        """The host path of a path inside the root, through the init's root (so it sees the
+        root's own mounts, /ramfs and /brivane2 included)."""
+        return self.view / str(inner).lstrip("/")
+
+    def write(self, inner, content, mode=0o644):
+        p = self.path(inner)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        data = content.encode() if isinstance(content, str) else content
+        p.write_bytes(data)
+        p.chmod(mode)
+        return p
+
+    def write_atomic(self, inner, content, mode=0o644):
+        """Writes the file under a temporary name in the same directory, then renames it in,
+        the way the box's contract asks of every writer of a watched directory."""
+        p = self.path(inner)
+        temporary = p.parent / f".{p.name}.tmp"
+        data = content.encode() if isinstance(content, str) else content
+        temporary.write_bytes(data)
+        temporary.chmod(mode)
+        os.rename(temporary, p)
+        return p
+
+    def read(self, inner):
+        return self.path(inner).read_text(errors="surrogateescape")
+
+    def read_bytes(self, inner):
+        return self.path(inner).read_bytes()
+
+    def exists(self, inner):
+        return os.path.lexists(self.path(inner))
+
+    # --- programs and stand-ins ---------------------------------------------------------
+    def install(self, program, dest=None, mode=0o755):
+        """Copies a program of the build into the root; returns its path inside."""
+        dest = dest or f"{BOX_DIR}/{program}"
+        target = self.path(dest)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.build_dir / "bin" / program, target)
+        target.chmod(mode)
+        return dest
+
+    def install_file(self, host_file, dest, mode=0o755):
+        target = self.path(dest)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(host_file, target)
+        target.chmod(mode)
+        return dest
+
+    def stub(self, name, script=None, dest=None):
+        """Installs the recording stand-in as `name` on the root's PATH (or at `dest`); the
+        optional shell script runs after each recorded call with the same arguments."""
+        dest = dest or f"{STUB_DIR}/{name}"
+        self.install_file(self.build_dir / "tests" / "doubles" / "record_call", dest)
+        base = os.path.basename(dest)
+        if script is not None:
+            self.write(f"{REC_DIR}/{base}.sh", script)
+        return dest
+
+    def calls(self, name):
+        """The recorded calls of the stand-in whose file name is `name`."""
+        p = self.path(f"{REC_DIR}/{name}.rec")
+        return parse_records(p.read_bytes()) if p.exists() else []
+
+    def env(self, faketime=None, extra=None):
+        env = {"PATH": PATH, "HOME": "/root", "LANG": "C", "LC_ALL": "C"}
+        if faketime is not None:
+            library = faketime_library()
+            if library is None:
+                raise DeviceRootUnavailable("libfaketime is not installed")
+            env["LD_PRELOAD"] = library
+            env["FAKETIME"] = faketime
+            env["FAKETIME_DONT_RESET"] = "1"
+        if self.sanitized:
+            # libfaketime is preloaded ahead of the sanitizer runtime; the daemons are killed,
+            # so leak reports would only come from tools.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0"
+            env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+        if extra:
+            env.update(extra)
+        return env
+
+    def start(self, argv, faketime=None, env=None, name=None):
+        if isinstance(argv, str):
+            argv = [argv]
+        base = name or os.path.basename(argv[0])
+        count = self._names.get(base, 0)
+        self._names[base] = count + 1
+        program = Program(self, list(argv), self.env(faketime, env),
+                          base if count == 0 else f"{base}.{count}")
+        self.programs.append(program)
+        return program
+
+    def run(self, argv, timeout=30, faketime=None, env=None):
+        program = self.start(argv, faketime=faketime, env=env)
+        code = program.wait(timeout)
+        return Result(code, program.stdout(), program.stderr())
+
+    def sh(self, command, timeout=30):
+        """Runs a shell command inside the root (for set-up such as `ip`)."""
+        result = self.run(["/bin/sh", "-c", command], timeout=timeout)
+        if result.returncode != 0:
+            raise AssertionError(f"{command!r} failed: {result.stderr}")
+        return result
+
+    # --- processes of the root -----------------------------------------------------------
+    def processes(self):
+        """(host pid, parent host pid, state, command name) of every process in the root."""
+        try:
+            ns = os.readlink(f"/proc/{self.init_pid}/ns/pid")
+        except OSError:
+            return []
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") != ns:
+                    continue
+                stat = Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            found.append((int(entry), int(fields[1]), fields[0], name))
+        return found
+
+    def zombies(self):
+        return [p for p in self.processes() if p[2] == "Z"]
+
+    def close(self):
+        for program in self.programs:
+            if program.running():
+                program.wrapper.kill()
+        self.init.send_signal(signal.SIGTERM)
+        try:
+            self.init.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.init.kill()
+            self.init.wait()
+        for program in self.programs:
+            program.wrapper.wait()
