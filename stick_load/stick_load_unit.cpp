@@ -1,0 +1,143 @@
+// Choosing and staging the program files of a USB stick's install folder.
+#include "stick_load_unit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+// stick_load prints what it logs as "log_out:%s"; it keeps no status file.
+const EchoForm kProgramEchoForm{true, false};
+
+namespace {
+
+constexpr std::size_t kPathSize = 512;
+constexpr std::size_t kLineSize = 512;
+constexpr std::size_t kCopyBufferSize = 32768;
+constexpr std::size_t kMinNameLength = 6;
+constexpr char kProgramSuffix[] = ".brv";
+constexpr std::size_t kSuffixLength = sizeof kProgramSuffix - 1;
+constexpr unsigned char kTypeBit = 8;
+constexpr mode_t kStagedMode = 0755;
+constexpr char kTooManyFiles[] = ".brv file too much in /media/install\n";
+
+template <std::size_t N>
+bool format_fits(int written, const char (&)[N]) {
+  return written >= 0 && static_cast<std::size_t>(written) < N;
+}
+
+bool write_all(int out, const char *data, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(out, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool copy_content(int in, int out) {
+  char buffer[kCopyBufferSize];
+  for (;;) {
+    ssize_t got = read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!write_all(out, buffer, static_cast<std::size_t>(got))) return false;
+  }
+}
+
+// The temporary file lies in the destination's own directory, so the rename that puts it
+// in place never crosses a file system.
+bool temporary_name_beside(const char *destination, char (&name)[kPathSize]) {
+  const char *slash = std::strrchr(destination, '/');
+  int directory_length = slash != nullptr ? static_cast<int>(slash - destination) : 0;
+  int written = std::snprintf(name, sizeof name, "%.*s%s.stick_load.XXXXXX", directory_length,
+                              destination, slash != nullptr ? "/" : "");
+  return format_fits(written, name);
+}
+
+bool copy_into_place(int in, const char *destination) {
+  char temporary[kPathSize];
+  if (!temporary_name_beside(destination, temporary)) return false;
+  int out = mkostemp(temporary, O_CLOEXEC);
+  if (out < 0) return false;
+  // Flushed before the rename: a stick pulled or power lost mid-copy must never leave a
+  // cut program under the name that the upgrade installs.
+  bool written = copy_content(in, out) && fchmod(out, kStagedMode) == 0 && fsync(out) == 0;
+  if (close(out) != 0) written = false;
+  if (written && rename(temporary, destination) == 0) return true;
+  unlink(temporary);
+  return false;
+}
+
+// One program file: copy, log, mode, whatever the copy's outcome. False only when a path
+// does not fit its buffer, which names of at most NAME_MAX bytes under the box's folders
+// never reach; a cut path would name some other file, so the entry is left alone then.
+bool stage_entry(const char *folder, const char *name, const char *staging_dir,
+                 const char *log_path) {
+  char source[kPathSize];
+  char destination[kPathSize];
+  char line[kLineSize];
+  if (!format_fits(std::snprintf(source, sizeof source, "%s/%s", folder, name), source) ||
+      !format_fits(std::snprintf(destination, sizeof destination, "%s/%s", staging_dir, name),
+                   destination) ||
+      !format_fits(std::snprintf(line, sizeof line, "copy %s to %s\n", source, staging_dir),
+                   line)) {
+    return false;
+  }
+  copy_file_atomically(source, destination);
+  log_out2(log_path, line, "a+");
+  chmod(destination, kStagedMode);
+  return true;
+}
+
+}  // namespace
+
+bool has_type_bit(unsigned char d_type) {
+  return (d_type & kTypeBit) != 0;
+}
+
+bool is_program_file_name(const char *name) {
+  std::size_t length = std::strlen(name);
+  return length >= kMinNameLength && strcasecmp(name + length - kSuffixLength, kProgramSuffix) == 0;
+}
+
+bool copy_file_atomically(const char *source, const char *destination) {
+  // A link or socket passes the listing's type test; neither is followed nor opened, since
+  // a link to a device or a FIFO would hang the copy or fill the disk.
+  struct stat st;
+  if (lstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  // Checked again on the open file, in case the entry was replaced after the lstat.
+  bool copied = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copy_into_place(in, destination);
+  close(in);
+  return copied;
+}
+
+int copy_install_folder(const char *folder, const char *staging_dir, const char *log_path) {
+  DIR *dir = opendir(folder);
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (const dirent *entry = readdir(dir)) {
+    if (!has_type_bit(entry->d_type) || !is_program_file_name(entry->d_name)) continue;
+    if (!stage_entry(folder, entry->d_name, staging_dir, log_path)) continue;
+    count++;
+    if (count > kMaxInstallFiles) {
+      log_out2(log_path, kTooManyFiles, "a+");
+      break;
+    }
+  }
+  closedir(dir);
+  return count;
+}

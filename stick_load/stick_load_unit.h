@@ -1,0 +1,24 @@
+// Which entries of a stick's install folder are program files, and how each is staged.
+#pragma once
+
+// The walk stops once more than this many files have been copied, so one insertion
+// stages at most kMaxInstallFiles + 1 of them.
+inline constexpr int kMaxInstallFiles = 30;
+
+// The folder listing's type passes when it carries the bit of value 8: regular files, and
+// also symbolic links and sockets; directories and unreported types (0) do not.
+bool has_type_bit(unsigned char d_type);
+
+// At least 6 characters, ending in ".brv" in any case of letters.
+bool is_program_file_name(const char *name);
+
+// Copies the regular file `source` to `destination` through a temporary file beside the
+// destination, flushed and renamed into place with mode 0755, so the destination is
+// either the old file or the whole new one. A source that is not a regular file is
+// neither followed nor read. Returns whether the destination now holds the copy.
+bool copy_file_atomically(const char *source, const char *destination);
+
+// Copies the program files of `folder` into `staging_dir`, logging one line per file to
+// `log_path`, and returns how many it took (0 when the folder cannot be opened). A copy
+// that fails still counts, is logged and has its mode set.
+int copy_install_folder(const char *folder, const char *staging_dir, const char *log_path);
