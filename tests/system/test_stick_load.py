@@ -1,0 +1,276 @@
+"""stick_load in the device root: /proc/scsi/usb-storage appears and vanishes as the test
+plugs and pulls a stick, /dev/sda1 is a plain file, and recording stand-ins for mount,
+umount and sync lay the stick's content (/stick) into /media and clear it again. cp is the
+real one."""
+
+import calendar
+import re
+import shutil
+import time
+
+import pytest
+
+from device import wait_for
+
+FAST = "+0 x10"  # 3-second polls and the 2-second settle in tenths
+STICK = "/stick"
+SETUP_LOG = "/home/work/setup.log"
+
+WPA_LINE = "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n"
+NETCONFIG_LINE = "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n"
+COPY_TIME = re.compile(r"copy time is (\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})\n\n")
+
+WPA_SETTINGS = 'network={\n\tssid="box"\n\tpsk="secret passphrase"\n}\n'
+NET_SCRIPT = "#192.168.10.20\nifconfig wlan0 192.168.10.20\n"
+
+
+def install_line(name):
+    return f"copy /media/install/{name} to /home/work/install\n"
+
+
+@pytest.fixture
+def box(device):
+    device.install("stick_load")
+    device.path("/etc/wpa_supplicant").mkdir()
+    device.path(STICK).mkdir()
+    device.stub("mount", script=f"cp -a {STICK}/. \"$2\"/\n")
+    device.stub("umount", script="find \"$1\" -mindepth 1 -delete\n")
+    device.stub("sync")
+    return device
+
+
+def lay_stick(device, files):
+    """Replaces the stick's content: {path on the stick: (content, mode)}."""
+    shutil.rmtree(device.path(STICK))
+    device.path(STICK).mkdir()
+    for name, (content, mode) in files.items():
+        device.write(f"{STICK}/{name}", content, mode)
+
+
+def plug(device, partition=True):
+    if partition:
+        device.write("/dev/sda1", "")
+    device.write("/proc/scsi/usb-storage/1", "")
+
+
+def pull(device):
+    shutil.rmtree(device.path("/proc/scsi/usb-storage"))
+    if device.exists("/dev/sda1"):
+        device.path("/dev/sda1").unlink()
+
+
+def setup_log(device):
+    return device.read(SETUP_LOG) if device.exists(SETUP_LOG) else ""
+
+
+def mode(device, inner):
+    return device.path(inner).stat().st_mode & 0o7777
+
+
+def lines(program):
+    return program.stdout().splitlines()
+
+
+def wait_count(program, line, count, timeout=15):
+    wait_for(lambda: lines(program).count(line) >= count, timeout,
+             what=f"{count} x {line!r} from stick_load")
+
+
+FULL_STICK = {
+    "net_setup/wpa_supplicant.conf": (WPA_SETTINGS, 0o755),
+    "net_setup/netconfig.brv": (NET_SCRIPT, 0o755),
+    "install/ab.brv": ("program ab\n", 0o644),
+    "install/main.brv": (b"\x7fELF\x00\x01main", 0o755),
+    "install/CAM.BRV": ("program cam\n", 0o644),
+    "install/notes.txt": ("not a program\n", 0o644),
+    "install/a.brv": ("name too short\n", 0o644),
+}
+
+
+def test_stick_in_at_start_is_installed_in_the_first_turn(box):
+    lay_stick(box, FULL_STICK)
+    plug(box)
+    before = time.time()
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: box.calls("sync"), what="sync")
+
+    out = lines(program)
+    installs = sorted(line for line in out if line.startswith("log_out:copy /media/install/"))
+    assert installs == sorted("log_out:" + install_line(n).rstrip("\n")
+                              for n in ("ab.brv", "main.brv", "CAM.BRV"))
+    assert [line for line in out if line not in installs] == [
+        "log_out:stick_load started",
+        "usb disk inserted",
+        "mount /dev/sda1 /media",
+        "log_out:" + WPA_LINE.rstrip("\n"),
+        "log_out:" + NETCONFIG_LINE.rstrip("\n"),
+        "umount /media",
+        out[-2],
+        "",
+    ]
+    assert out[-2].startswith("log_out:copy time is ")
+
+    log = box.read(SETUP_LOG)
+    head = "stick_load started\n" + WPA_LINE + NETCONFIG_LINE
+    assert log.startswith(head)
+    body = log[len(head):]
+    staged_lines = body.splitlines(keepends=True)[:3]
+    assert sorted(staged_lines) == sorted(install_line(n) for n in ("ab.brv", "main.brv", "CAM.BRV"))
+    stamp = COPY_TIME.fullmatch(body[sum(len(line) for line in staged_lines):])
+    assert stamp, body
+    # The box has no zone file, so ctime's local time is UTC; faketime runs it ten times fast.
+    stamped = calendar.timegm(time.strptime(stamp.group(1), "%a %b %d %H:%M:%S %Y"))
+    assert before - 2 <= stamped <= time.time() + 120
+
+    [mount] = box.calls("mount")
+    [umount] = box.calls("umount")
+    [sync] = box.calls("sync")
+    assert mount.args == ["/dev/sda1", "/media"]
+    assert umount.args == ["/media"]
+    assert sync.args == []
+    assert mount.monotonic_ns < umount.monotonic_ns < sync.monotonic_ns
+
+    assert box.read("/etc/wpa_supplicant/wpa_supplicant.conf") == WPA_SETTINGS
+    assert mode(box, "/etc/wpa_supplicant/wpa_supplicant.conf") == 0o600  # holds the passphrase
+    assert box.read("/home/work/netconfig.brv") == NET_SCRIPT
+    assert mode(box, "/home/work/netconfig.brv") == 0o755
+    staged = sorted(p.name for p in box.path("/home/work/install").iterdir())
+    assert staged == ["CAM.BRV", "ab.brv", "main.brv"]
+    assert mode(box, "/home/work/install") == 0o755
+    for name in staged:
+        assert box.read_bytes(f"/home/work/install/{name}") == \
+            box.read_bytes(f"{STICK}/install/{name}")
+        assert mode(box, f"/home/work/install/{name}") == 0o755
+    assert program.running()
+
+
+def test_copy_time_follows_every_later_insertion_once_anything_was_copied(box):
+    box.write("/home/work/install/stick_load.brv", "own staged copy")
+    plug(box)  # an empty stick: nothing to copy yet
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_count(program, "umount /media", 1)
+    assert lines(program) == [
+        "log_out:stick_load started",
+        "usb disk inserted",
+        "mount /dev/sda1 /media",
+        "/media/net_setup not exist",
+        "/media/install not exist",
+        "umount /media",
+    ]
+    assert not box.exists("/home/work/install/stick_load.brv")
+    assert box.calls("sync") == []
+
+    pull(box)
+    wait_count(program, "usb disk ejected", 1)
+    lay_stick(box, {"net_setup/netconfig.brv": (NET_SCRIPT, 0o755)})
+    plug(box)
+    wait_for(lambda: len(box.calls("sync")) == 1, what="sync after the copy")
+
+    pull(box)
+    wait_count(program, "usb disk ejected", 2)
+    lay_stick(box, {})
+    plug(box)
+    wait_for(lambda: len(box.calls("sync")) == 2, what="sync after a stick with nothing to copy")
+
+    log = box.read(SETUP_LOG)
+    assert log.startswith("stick_load started\n" + NETCONFIG_LINE)
+    assert len(COPY_TIME.findall(log)) == 2
+    assert COPY_TIME.sub("", log[len("stick_load started\n" + NETCONFIG_LINE):]) == ""
+    out = lines(program)
+    assert out.count("mount /dev/sda1 /media") == 3
+    assert out.count("umount /media") == 3
+    assert out.count("/media/install not exist") == 3
+    assert out.count("/media/net_setup not exist") == 2
+    assert out[:2] == ["log_out:stick_load started", "usb disk inserted"]
+    assert len(box.calls("mount")) == len(box.calls("umount")) == 3
+
+
+def test_missing_partition_is_not_tried_again_until_the_stick_is_plugged_anew(box):
+    plug(box, partition=False)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: "/dev/sda1 not exist\n" in setup_log(box), what="missing partition")
+    box.write("/dev/sda1", "")
+    time.sleep(1.5)  # five turns at this speed
+    assert box.calls("mount") == []
+    assert box.read(SETUP_LOG) == "stick_load started\n/dev/sda1 not exist\n"
+    assert "mount /dev/sda1 /media" not in lines(program)
+
+    shutil.rmtree(box.path("/proc/scsi/usb-storage"))
+    wait_count(program, "usb disk ejected", 1)
+    plug(box)
+    wait_count(program, "umount /media", 1)
+    assert len(box.calls("mount")) == 1
+    assert lines(program) == [
+        "log_out:stick_load started",
+        "usb disk inserted",
+        "log_out:/dev/sda1 not exist",
+        "usb disk ejected",
+        "usb disk inserted",
+        "mount /dev/sda1 /media",
+        "/media/net_setup not exist",
+        "/media/install not exist",
+        "umount /media",
+    ]
+
+
+def test_failed_mount_finds_neither_folder_and_still_unmounts(box):
+    box.stub("mount", script="exit 32\n")
+    lay_stick(box, FULL_STICK)
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_count(program, "umount /media", 1)
+    assert lines(program)[2:] == [
+        "mount /dev/sda1 /media",
+        "/media/net_setup not exist",
+        "/media/install not exist",
+        "umount /media",
+    ]
+    assert len(box.calls("umount")) == 1
+    assert box.read(SETUP_LOG) == "stick_load started\n"
+    assert not box.exists("/home/work/install")
+    assert not box.exists("/home/work/netconfig.brv")
+
+
+@pytest.mark.parametrize("plain, executable, copied_line", [
+    ("wpa_supplicant.conf", "netconfig.brv", NETCONFIG_LINE),
+    ("netconfig.brv", "wpa_supplicant.conf", WPA_LINE),
+])
+def test_settings_file_without_execute_permission_is_not_copied(box, plain, executable,
+                                                                copied_line):
+    lay_stick(box, {f"net_setup/{plain}": ("plain\n", 0o644),
+                    f"net_setup/{executable}": ("executable\n", 0o755)})
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: box.calls("sync"), what="sync")
+    destinations = {"wpa_supplicant.conf": "/etc/wpa_supplicant/wpa_supplicant.conf",
+                    "netconfig.brv": "/home/work/netconfig.brv"}
+    assert not box.exists(destinations[plain])
+    assert box.read(destinations[executable]) == "executable\n"
+    log = box.read(SETUP_LOG)
+    assert log.startswith("stick_load started\n" + copied_line)
+    assert COPY_TIME.fullmatch(log[len("stick_load started\n" + copied_line):])
+    assert "/media/net_setup not exist" not in lines(program)
+
+
+def test_upgrade_flag_ends_the_program_once_the_turn_is_done(box):
+    lay_stick(box, {"install/ab.brv": ("program ab\n", 0o644)})
+    plug(box)
+    box.write("/ramfs/upgrade_now", "#!/bin/sh\n", 0o755)
+    program = box.start("/box/stick_load", faketime=FAST)
+    assert program.wait(30) == 0
+    # The insertion of that turn was carried out in full before the end.
+    out = lines(program)
+    assert out[-3] == "umount /media"
+    assert out[-2].startswith("log_out:copy time is ") and out[-1] == ""
+    assert len(box.calls("sync")) == 1
+    assert box.read("/home/work/install/ab.brv") == "program ab\n"
+
+
+def test_upgrade_flag_found_while_waiting_for_a_stick(box):
+    program = box.start("/box/stick_load", faketime=FAST)
+    program.wait_output("stick_load started")
+    assert program.running()
+    box.write("/ramfs/upgrade_now", "#!/bin/sh\n", 0o755)
+    assert program.wait(30) == 0
+    assert lines(program) == ["log_out:stick_load started"]
+    assert box.calls("mount") == []
