@@ -4,4 +4,6 @@
 
 // Line-buffer standard output even into a file or a pipe, so whoever collects a daemon's
 // output sees each line when it is printed and a killed daemon loses none.
-inline void line_buffered_console() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+inline void line_buffered_console() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}

@@ -5,4 +5,6 @@ void log_out2(const char *path, const char *message, const char *mode) {
   log_out2_as(kProgramEchoForm, path, message, mode);
 }
 
-void log_out(const char *path, const char *code) { log_out_as(kProgramEchoForm, path, code); }
+void log_out(const char *path, const char *code) {
+  log_out_as(kProgramEchoForm, path, code);
+}

@@ -1,4 +1,6 @@
 // The append-log and status writers against real files in a temporary directory.
+#include "log.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "log.h"
 #include "temp_dir.h"
 
 namespace {
@@ -135,14 +136,14 @@ TEST_P(StatusTest, RewritesOnlyWhenTheFirstThreeCharactersDiffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, StatusTest,
-    ::testing::Values(StatusCase{nullptr, "600\n", true},          // missing: created, no notice
-                      StatusCase{"600\n", "600\n", false},         // same code
+    ::testing::Values(StatusCase{nullptr, "600\n", true},   // missing: created, no notice
+                      StatusCase{"600\n", "600\n", false},  // same code
                       StatusCase{"600 and more\nlines\n", "600\n", false},
-                      StatusCase{"6001\n", "600\n", false},        // longer first line
-                      StatusCase{"601\n", "600\n", true},          // another code
-                      StatusCase{"", "600\n", true},               // empty file
-                      StatusCase{"60\n", "600\n", true},           // short first line
-                      StatusCase{"6\n00\n", "600\n", true},        // only the first line counts
+                      StatusCase{"6001\n", "600\n", false},  // longer first line
+                      StatusCase{"601\n", "600\n", true},    // another code
+                      StatusCase{"", "600\n", true},         // empty file
+                      StatusCase{"60\n", "600\n", true},     // short first line
+                      StatusCase{"6\n00\n", "600\n", true},  // only the first line counts
                       StatusCase{"100\n", "102\n", true}));
 
 TEST_F(LogTest, SilentStatusFormPrintsNothing) {

@@ -38,8 +38,8 @@ int main(int argc, char **argv) {
   long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   std::size_t used = 0;
   char head[128];
-  int n = std::snprintf(head, sizeof head, "call %lld %d %d\n", ns, static_cast<int>(getpid()),
-                        argc);
+  int n =
+      std::snprintf(head, sizeof head, "call %lld %d %d\n", ns, static_cast<int>(getpid()), argc);
   append(record, used, head, static_cast<std::size_t>(n));
   for (int i = 0; i < argc; i++) {
     std::size_t length = std::strlen(argv[i]);

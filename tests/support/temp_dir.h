@@ -17,9 +17,10 @@ class TempDir {
     if (mkdtemp(&root_[0]) == nullptr) std::abort();
   }
   ~TempDir() {
-    nftw(root_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-      return remove(p);
-    }, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        root_.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

@@ -193,6 +193,14 @@ class DeviceRoot:
         os.rename(temporary, p)
         return p
 
+    def make_jpeg(self, inner, width, height):
+        """Writes a real JPEG of that size at `inner` (not yet where a watcher looks)."""
+        p = self.path(inner)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([str(self.build_dir / "tests" / "doubles" / "make_jpeg"), str(width),
+                        str(height), str(p)], check=True)
+        return p
+
     def read(self, inner):
         return self.path(inner).read_text(errors="surrogateescape")
 

@@ -106,12 +106,16 @@ const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom"}
 // The layout is made on the host side, before the namespaces exist.
 void lay_out_root(const char *root) {
   if (mkdir(root, 0755) != 0 && errno != EEXIST) die("mkdir", root);
-  const char *const dirs[] = {"usr", "ramfs", "brivane2", "home", "home/work", "etc",
-                              "etc/alternatives", "dev", "dev/shm", "proc", "media",
-                              "tmp", "root", "var", "var/tmp", "run", ".kproc"};
+  const char *const dirs[] = {
+      "usr",     "ramfs",   "brivane2", "home",  "home/work", "etc",  "etc/alternatives",
+      "dev",     "dev/shm", "proc",     "media", "tmp",       "root", "var",
+      "var/tmp", "run",     ".kproc"};
   for (const char *dir : dirs) make_dir(root, dir, 0755);
-  const char *const links[][2] = {{"bin", "usr/bin"}, {"sbin", "usr/sbin"}, {"lib", "usr/lib"},
-                                  {"lib64", "usr/lib64"}, {"lib32", "usr/lib32"},
+  const char *const links[][2] = {{"bin", "usr/bin"},
+                                  {"sbin", "usr/sbin"},
+                                  {"lib", "usr/lib"},
+                                  {"lib64", "usr/lib64"},
+                                  {"lib32", "usr/lib32"},
                                   {"proc/self", "/.kproc/self"},
                                   {"proc/thread-self", "/.kproc/thread-self"}};
   for (const auto &link : links) make_link(root, link[0], link[1]);
