@@ -1,0 +1,27 @@
+// Decisions of the camera tether: which camera files it takes and what it names them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// What becomes of a file that the camera reports added, judged by its name alone.
+enum class NameVerdict {
+  kFetch,     // at least 6 characters, ending in ".jpg" in any case
+  kTooShort,  // 5 characters or fewer: status 103
+  kNotJpeg,   // any other ending: status 102
+};
+[[nodiscard]] NameVerdict check_camera_name(const char *name);
+
+// The per-second counter of picture names, alive for one run of the event loop.
+struct PictureClock {
+  std::int64_t previous_second = 0;  // 0: no picture yet
+  int counter = 0;
+};
+
+// The counter for a picture named at `seconds`: one more than the last within the same
+// second, 0 in a new one. Only accepted pictures call this, so only they advance it.
+[[nodiscard]] int next_picture_counter(PictureClock &clock, std::int64_t seconds);
+
+// Formats "<directory>/<seconds><counter, at least 3 digits>.jpg" into `path`; false when it
+// did not fit. Seconds are 64-bit so names stay right after 2038.
+bool format_picture_path(char *path, std::size_t size, const char *directory, std::int64_t seconds,
+                         int counter);
