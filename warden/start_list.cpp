@@ -1,0 +1,90 @@
+// Reading and checking the start list into the supervisor's table, all or nothing.
+#include "start_list.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "paths.h"
+
+const EchoForm kProgramEchoForm{true, false};
+
+proc_entry m_proc_list[kMaxEntries];
+int m_total_child = 0;
+char log_buf[kMessageSize];
+
+namespace {
+
+// The program path runs from the first "/" to the first newline, carriage return, tab or
+// space: what stands before it is skipped and what follows it is dropped, so programs are
+// started without arguments and the list has no comment syntax.
+void program_path(const char *line, char *out, std::size_t out_size) {
+  const char *start = std::strchr(line, '/');
+  std::size_t length = start != nullptr ? std::strcspn(start, "\n\r\t ") : 0;
+  if (length >= out_size) length = out_size - 1;
+  if (length > 0) std::memcpy(out, start, length);
+  out[length] = '\0';
+}
+
+// Takes line `index` into the table; false when it refuses the whole list.
+bool take_line(int index, char *line, const char *list_path, const char *log_path) {
+  // The table has no room for a 129th line; refusing keeps a cut list from being started.
+  if (index >= kMaxEntries) {
+    std::snprintf(log_buf, sizeof log_buf, "too many lines : %s\n", list_path);
+    log_out2(log_path, log_buf, "a+");
+    return false;
+  }
+  if (std::strlen(line) >= kLineLimit) {
+    line[kLineLimit] = '\0';
+    std::snprintf(log_buf, sizeof log_buf, "line too long : %s\n", line);
+    log_out2(log_path, log_buf, "a+");
+    return false;
+  }
+  proc_entry &entry = m_proc_list[index];
+  program_path(line, entry.path, sizeof entry.path);
+  std::snprintf(log_buf, sizeof log_buf, "check [%s]\n", entry.path);
+  log_out2(log_path, log_buf, "a+");
+  if (access(entry.path, X_OK) != 0) {
+    // The line goes out as read, line end included.
+    std::snprintf(log_buf, sizeof log_buf, "file not exist : %s\n", line);
+    log_out2(log_path, log_buf, "a+");
+    return false;
+  }
+  m_total_child++;
+  return true;
+}
+
+}  // namespace
+
+void read_start_list(const char *list_path, const char *log_path) {
+  FILE *list = std::fopen(list_path, "re");
+  if (list == nullptr) {
+    std::printf("%s can not open", list_path);
+    return;
+  }
+  char line[kLineSize];
+  for (int index = 0;; index++) {
+    std::memset(line, 0, sizeof line);
+    if (std::fgets(line, sizeof line, list) == nullptr) {
+      // A failed read would fail again: the list is not known whole, so none of it counts.
+      if (std::ferror(list)) {
+        std::fprintf(stderr, "read %s: %s\n", list_path, std::strerror(errno));
+        m_total_child = 0;
+      }
+      break;
+    }
+    if (!take_line(index, line, list_path, log_path)) {
+      m_total_child = 0;
+      break;
+    }
+    // A last line without newline is taken like the others and ends the list.
+    if (std::feof(list)) break;
+  }
+  std::fclose(list);
+}
+
+void get_check_config(const char *list_path) {
+  read_start_list(list_path, kStartupLog);
+}
