@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ struct EntryCase {
   Outcome outcome;
 };
 
+void PrintTo(const EntryCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
 class InstallFolderEntry : public ::testing::TestWithParam<EntryCase> {
  protected:
   void SetUp() override {
@@ -151,8 +156,8 @@ TEST_P(InstallFolderEntry, IsCopiedCountedOrSkipped) {
       EXPECT_EQ(mode_of(staging + "/" + c.name), 0755u);
       break;
     case Outcome::kCountedNotCreated:
-      // Counted and logged as a copy that failed; nothing is made under its name, and the
-      // link's target is never read.
+      // Counted and logged as a copy that failed, with nothing made under its name: a
+      // followed link would have left a copy of its target (empty, for the FIFO).
       EXPECT_EQ(count, 1);
       EXPECT_EQ(read_file(log), line);
       EXPECT_EQ(list_dir(staging), std::vector<std::string>{});
@@ -193,6 +198,10 @@ struct LimitCase {
   bool too_many;
 };
 
+void PrintTo(const LimitCase &c, std::ostream *out) {
+  *out << c.files << " files";
+}
+
 class InstallFolderLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(InstallFolderLimit, StopsRightAfterTheThirtyFirstFile) {
@@ -225,7 +234,10 @@ TEST_P(InstallFolderLimit, StopsRightAfterTheThirtyFirstFile) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, InstallFolderLimit,
                          ::testing::Values(LimitCase{30, 30, false}, LimitCase{31, 31, true},
-                                           LimitCase{35, 31, true}));
+                                           LimitCase{35, 31, true}),
+                         [](const ::testing::TestParamInfo<LimitCase> &info) {
+                           return std::to_string(info.param.files) + "_files";
+                         });
 
 TEST(InstallFolder, UnopenableFolderTakesNothing) {
   TempDir dir;
