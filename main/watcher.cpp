@@ -1,12 +1,14 @@
 // Decisions of the picture watcher; main.cpp carries them out.
 #include "watcher.h"
 
-#include <jpeglib.h>
 #include <sys/inotify.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+// libjpeg's header wants FILE and size_t declared before it.
+#include <jpeglib.h>
 
 #include "log.h"
 

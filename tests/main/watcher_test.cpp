@@ -2,7 +2,6 @@
 #include "watcher.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/inotify.h>
 
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "temp_dir.h"
 
@@ -29,7 +30,7 @@ void add_record(std::vector<char> &buffer, int wd, std::uint32_t mask, const std
   std::memcpy(head + 12, &padded, 4);
   buffer.insert(buffer.end(), head, head + sizeof head);
   std::vector<char> field(padded, '\0');
-  std::memcpy(field.data(), name.data(), std::min<std::size_t>(name.size(), padded));
+  name.copy(field.data(), std::min<std::size_t>(name.size(), padded));
   buffer.insert(buffer.end(), field.begin(), field.end());
 }
 

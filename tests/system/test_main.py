@@ -113,7 +113,8 @@ def test_pictures_wait_for_a_session_begun_after_start(device):
 
 def test_picture_of_a_session_is_handed_off_with_its_folders(watcher, device):
     watcher.begin_session("shoot 1")
-    assert watcher.log() == "new session dir = /brivane2/shoot 1/thumbnail\n"
+    wait_for(lambda: watcher.log() == "new session dir = /brivane2/shoot 1/thumbnail\n",
+             what="the session line in the log")
     flag = device.path("/ramfs/start_monitor")
     wait_for(lambda: flag.exists() and stat.S_IMODE(flag.stat().st_mode) == 0o777,
              what="the start_monitor flag with mode 0777")
