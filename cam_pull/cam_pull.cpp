@@ -92,9 +92,9 @@ Turn take_picture(Camera *camera, GPContext *context, const CameraFilePath &path
   return Turn::kGoOn;
 }
 
-Turn handle_event(Camera *camera, GPContext *context, CameraEventType type, void *data,
+Turn handle_event(Camera *camera, GPContext *context, unsigned type, void *data,
                   PictureClock &clock) {
-  switch (static_cast<unsigned>(type)) {
+  switch (type) {
     case GP_EVENT_UNKNOWN:
       if (data != nullptr) {
         std::printf("Unknown event: %s.\n", static_cast<const char *>(data));
@@ -128,9 +128,14 @@ Turn handle_event(Camera *camera, GPContext *context, CameraEventType type, void
 void camera_tether(Camera *camera, GPContext *context) {
   PictureClock clock;
   for (;;) {
-    CameraEventType type = GP_EVENT_UNKNOWN;
+    CameraEventType type_slot = GP_EVENT_UNKNOWN;
     void *data = nullptr;
-    const int waited = gp_camera_wait_for_event(camera, kEventWaitMs, &type, &data, context);
+    const int waited = gp_camera_wait_for_event(camera, kEventWaitMs, &type_slot, &data, context);
+    // A camera may report a type this library version has no name for: read it as a plain
+    // number rather than as an enumerator it may not be.
+    unsigned type = 0;
+    static_assert(sizeof type == sizeof type_slot);
+    std::memcpy(&type, &type_slot, sizeof type);
     const Turn turn =
         waited == GP_OK ? handle_event(camera, context, type, data, clock) : Turn::kEnd;
     std::free(data);  // the event's data is ours once the wait hands it over

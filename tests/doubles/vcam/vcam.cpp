@@ -11,7 +11,7 @@
 //                     type <number>                  fail <error code>  (the wait fails)
 //   summary         the summary text (a default one when missing)
 //   no_summary      present: the camera offers no summary
-//   init_error      present: opening fails; first line the error code, the rest the message
+//   init_error      "<error code> <message>": opening fails, the driver reporting the message
 //   cut/<name>      "<bytes> <error code>[ <message>]": a download of <name> stops after
 //                   <bytes> bytes and fails with that code (and reports the message)
 //   record          appended by the driver, one tab-separated line per request:
@@ -304,7 +304,10 @@ int deliver(Camera *camera, char *text, CameraEventType *type, void **data, GPCo
   } else if (std::strcmp(field[0], "unknown") == 0) {
     if (field[1][0] != '\0') *data = strdup(field[1]);
   } else if (std::strcmp(field[0], "type") == 0) {
-    *type = static_cast<CameraEventType>(std::atoi(field[1]));
+    // Any number at all, as a camera may send, written without claiming it is an enumerator.
+    const int number = std::atoi(field[1]);
+    static_assert(sizeof number == sizeof *type);
+    std::memcpy(type, &number, sizeof number);
   } else if (std::strcmp(field[0], "fail") == 0) {
     *type = GP_EVENT_TIMEOUT;
     return std::atoi(field[1]);
@@ -352,7 +355,9 @@ int scripted_init_error(const Private *pl, GPContext *context) {
   int used = 0;
   int code = GP_ERROR;
   std::sscanf(text, "%d %n", &code, &used);
-  if (text[used] != '\0') gp_context_error(context, "%s", text + used);
+  char *message = text + used;
+  message[std::strcspn(message, "\n")] = '\0';
+  if (message[0] != '\0') gp_context_error(context, "%s", message);
   return code;
 }
 
