@@ -28,7 +28,8 @@ enum class ReplyVerdict {
 
 struct ReplyDecision {
   ReplyVerdict verdict;
-  // Unix seconds, 64-bit so that a reply after 2038-01-19 is not taken for 1901.
+  // Unix seconds (0 unless the reply counts), 64-bit so that a reply after 2038-01-19 is
+  // not taken for 1901.
   std::int64_t server_time;
 };
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -74,6 +77,10 @@ const ReplyCase kReplyCases[] = {
     {"zero transmit seconds", kGood, 2, 0u, kFull, ReplyVerdict::kBadReply, 0},
 };
 
+void PrintTo(const ReplyCase &c, std::ostream *out) {
+  *out << c.what;
+}
+
 class DecodeReply : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(DecodeReply, Decides) {
@@ -97,6 +104,20 @@ TEST_P(DecodeReply, Decides) {
   EXPECT_EQ(decision.server_time, c.server_time) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, DecodeReply, testing::ValuesIn(kReplyCases));
+// Each case is named after its description, so a failure names the reply.
+std::string case_name(const testing::TestParamInfo<ReplyCase> &info) {
+  std::string name;
+  for (const char *p = info.param.what; *p != '\0'; p++) {
+    bool keep = std::isalnum(static_cast<unsigned char>(*p));
+    if (keep)
+      name += *p;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  if (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DecodeReply, testing::ValuesIn(kReplyCases), case_name);
 
 }  // namespace

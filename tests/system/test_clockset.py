@@ -1,0 +1,219 @@
+"""clockset in the device root, against a loopback SNTP server of the test's own.
+
+The root's /etc/hosts names the compiled-in server pool.ntp.org as 127.0.0.1. settimeofday is
+answered by a preloaded recorder (a user namespace could not set the host's clock anyway) and
+hwclock by a recording stand-in. libfaketime shortens the 20-second sleeps between attempts;
+the kernel's 20-second receive timeout stays real, so only one test lets the server stay silent.
+"""
+
+import re
+import struct
+import time
+
+import pytest
+
+from device import faketime_library, wait_for
+
+SERVER_NAME = "pool.ntp.org"
+NTP_OFFSET = 2208988800
+# The 20-second sleeps take one second.
+SPEEDUP = "+0 x20"
+LOG = "/ramfs/clockset.log"
+REQUESTS = "/rec/sntp.requests"
+
+# Two ordinary server answers, as Unix seconds.
+EARLIER = 1600000000
+LATER = 1700000000
+
+
+def ntp(unix_seconds):
+    return (unix_seconds + NTP_OFFSET) % 2**32
+
+
+def ctime_utc(unix_seconds):
+    """The C library's ctime text in UTC (the root has no zone file)."""
+    t = time.gmtime(unix_seconds)
+    return time.strftime("%a %b ", t) + f"{t.tm_mday:2d}" + time.strftime(" %H:%M:%S %Y\n", t)
+
+
+def loopback_word():
+    """127.0.0.1 as it travels, read as one word in this machine's byte order."""
+    return f"{struct.unpack('=I', bytes([127, 0, 0, 1]))[0]:08x}"
+
+
+class Clockset:
+    """One run of clockset with its server, its recorder of settimeofday and its hwclock."""
+
+    def __init__(self, device, plan, resolves=True, staged=False):
+        if faketime_library() is None:
+            pytest.skip("libfaketime is not installed")
+        self.device = device
+        doubles = device.build_dir / "tests" / "doubles"
+        device.install("clockset")
+        device.install_file(doubles / "sntp_server", "/box/sntp_server")
+        # The preload list also reaches the launcher outside the root: placing the recorder at
+        # its host path inside the root lets both find it, so stderr stays clean.
+        self.recorder = str(doubles / "libsettimeofday_record.so")
+        device.install_file(self.recorder, self.recorder, mode=0o644)
+        device.stub("hwclock")
+        hosts = "127.0.0.1\tlocalhost\n"
+        if resolves:
+            hosts += f"127.0.0.1\t{SERVER_NAME}\n"
+        device.write("/etc/hosts", hosts)
+        if staged:
+            device.write("/home/work/install/clockset.brv", "old clockset\n", mode=0o755)
+        if plan is not None:
+            server = device.start(["/box/sntp_server", REQUESTS, *plan])
+            server.wait_output("ready\n")
+        self.started = time.monotonic()
+        self.program = device.start(["/box/clockset"], faketime=SPEEDUP,
+                                    env={"LD_PRELOAD": f"{self.recorder}:{faketime_library()}"})
+
+    def console(self):
+        return self.program.stdout()
+
+    def log(self):
+        return self.device.read(LOG) if self.device.exists(LOG) else ""
+
+    def requests(self):
+        """Each datagram the server received, as bytes."""
+        if not self.device.exists(REQUESTS):
+            return []
+        return [bytes.fromhex(line.split()[2]) if len(line.split()) > 2 else b""
+                for line in self.device.read(REQUESTS).splitlines()]
+
+    def clock_sets(self):
+        """Each settimeofday call: (seconds, microseconds, zone given)."""
+        path = "/rec/settimeofday.rec"
+        if not self.device.exists(path):
+            return []
+        return [(int(s), int(us), zone) for s, us, zone in
+                (line.split() for line in self.device.read(path).splitlines())]
+
+    def wait_set(self, timeout=30):
+        """Waits until the attempt that succeeds has run hwclock, its last step."""
+        wait_for(lambda: self.device.calls("hwclock"), timeout, what="hwclock -w")
+
+    def start_time(self):
+        match = re.match(r"start time=(\d+)\n", self.log())
+        assert match, self.log()
+        return int(match.group(1))
+
+
+def success_lines(unix_seconds):
+    """The console lines of an attempt that sets the clock, from the address line on."""
+    return (re.escape(f"{SERVER_NAME} ip address: 127.0.0.1 , {loopback_word()}\n"
+                      "send data to 127.0.0.1, wait recv...\n"
+                      f"net Time: {ctime_utc(unix_seconds)}") +
+            r"system time is (-?\d+) seconds off\n" +
+            re.escape(f"settimeofday = {unix_seconds} \n"))
+
+
+def test_first_attempt_sets_the_clocks_once_and_never_asks_again(device):
+    before = int(time.time())
+    clock = Clockset(device, [f"tx={ntp(LATER)}"], staged=True)
+    clock.wait_set()
+    assert not device.exists("/home/work/install/clockset.brv")
+
+    start = clock.start_time()
+    assert before <= start <= int(time.time()) + 1
+    # The host name entry is continued by the time set, on the same line.
+    assert clock.log() == f"start time={start}\n{SERVER_NAME}settimeofday = {LATER} \n"
+    pattern = (re.escape(f"start time={start}\n{SERVER_NAME}get network time\n") +
+               success_lines(LATER))
+    match = re.fullmatch(pattern, clock.console())
+    assert match, clock.console()
+    off = int(match.group(1))
+    assert abs(off - (time.time() - LATER)) < 300, "off is the system clock minus the server's"
+
+    assert clock.clock_sets() == [(LATER, 0, "null")]
+    assert [call.args for call in device.calls("hwclock")] == [["-w"]]
+    assert clock.program.stderr() == ""
+
+    [request] = clock.requests()
+    assert len(request) == 48 and request[0] == 0x1B
+    assert request[1:24] == bytes(23) and request[28:] == bytes(20)
+    origin = struct.unpack(">I", request[24:28])[0]
+    assert 0 <= origin - ntp(start) <= 60, "originate seconds are the client's clock in NTP time"
+
+    # Several 20-second turns later the server has still been asked only once.
+    time.sleep(4)
+    assert clock.program.running()
+    assert len(clock.requests()) == 1
+    assert clock.console().count("get network time") == 1
+    assert len(device.calls("hwclock")) == 1
+
+
+def test_silent_server_times_out_after_20_seconds_and_the_next_attempt_succeeds(device):
+    clock = Clockset(device, ["silent", f"tx={ntp(LATER)}"])
+    clock.program.wait_output("wait recv...\n", timeout=15)
+    sent = time.monotonic()
+    clock.program.wait_output("recvfrom return not 48 byte\n", timeout=40)
+    assert time.monotonic() - sent >= 18, "the receive waits out the kernel's 20-second timeout"
+    assert clock.log() == f"start time={clock.start_time()}\n{SERVER_NAME}"
+    assert clock.clock_sets() == []
+
+    clock.wait_set()
+    pattern = (re.escape(f"start time={clock.start_time()}\n{SERVER_NAME}get network time\n"
+                         f"{SERVER_NAME} ip address: 127.0.0.1 , {loopback_word()}\n"
+                         "send data to 127.0.0.1, wait recv...\n"
+                         "recvfrom return not 48 byte\n"
+                         "get network time\n") + success_lines(LATER))
+    assert re.fullmatch(pattern, clock.console()), clock.console()
+    assert clock.clock_sets() == [(LATER, 0, "null")]
+    assert len(clock.requests()) == 2
+
+
+def test_name_that_does_not_resolve_is_tried_every_20_seconds(device):
+    clock = Clockset(device, None, resolves=False)
+    wait_for(lambda: clock.console().count("gethostbyname error\n") >= 3, 30,
+             what="three failed look-ups")
+    # Two 20-second sleeps (one second each here) lie between the first and the third.
+    assert time.monotonic() - clock.started >= 1.5
+    pattern = (re.escape(f"start time={clock.start_time()}\n{SERVER_NAME}") +
+               r"(get network time\ngethostbyname error\n)+")
+    assert re.fullmatch(pattern, clock.console()), clock.console()
+    assert clock.log() == f"start time={clock.start_time()}\n{SERVER_NAME}"
+    assert clock.clock_sets() == []
+    assert device.calls("hwclock") == []
+
+
+@pytest.mark.parametrize("reply, line", [
+    ("mode=3", "bad ntp reply"),
+    ("stratum=0", "bad ntp reply"),
+    ("stratum=16", "bad ntp reply"),
+    ("leap=3", "bad ntp reply"),
+    ("tx=0", "bad ntp reply"),
+    ("size=47", "recvfrom return not 48 byte"),
+], ids=["client-mode", "kiss-o-death", "stratum-16", "unsynchronised", "zero-seconds", "47-bytes"])
+def test_discarded_reply_sets_nothing_and_the_next_attempt_succeeds(device, reply, line):
+    first = reply if reply.startswith("tx=") else f"tx={ntp(EARLIER)},{reply}"
+    clock = Clockset(device, [first, f"tx={ntp(LATER)}"])
+    clock.wait_set()
+    pattern = (re.escape(f"start time={clock.start_time()}\n{SERVER_NAME}get network time\n"
+                         f"{SERVER_NAME} ip address: 127.0.0.1 , {loopback_word()}\n"
+                         "send data to 127.0.0.1, wait recv...\n"
+                         f"{line}\n"
+                         "get network time\n") + success_lines(LATER))
+    assert re.fullmatch(pattern, clock.console()), clock.console()
+    assert clock.log() == f"start time={clock.start_time()}\n{SERVER_NAME}settimeofday = {LATER} \n"
+    assert clock.clock_sets() == [(LATER, 0, "null")]
+    assert len(clock.requests()) == 2
+
+
+@pytest.mark.parametrize("reply, expected", [
+    # A datagram from another port or address comes first; only the server's counts.
+    (f"from=port,tx={ntp(EARLIER)}+tx={ntp(LATER)}", LATER),
+    (f"from=addr,tx={ntp(EARLIER)}+tx={ntp(LATER)}", LATER),
+    (f"size=60,tx={ntp(LATER)}", LATER),
+    # 2040-01-01 00:00:00 UTC, past the end of a signed 32-bit clock.
+    (f"tx={ntp(2208988800)}", 2208988800),
+], ids=["other-port", "other-address", "60-bytes", "after-2038"])
+def test_reply_taken_at_the_first_attempt(device, reply, expected):
+    clock = Clockset(device, [reply])
+    clock.wait_set()
+    pattern = (re.escape(f"start time={clock.start_time()}\n{SERVER_NAME}get network time\n") +
+               success_lines(expected))
+    assert re.fullmatch(pattern, clock.console()), clock.console()
+    assert clock.clock_sets() == [(expected, 0, "null")]
+    assert clock.log().endswith(f"{SERVER_NAME}settimeofday = {expected} \n")
