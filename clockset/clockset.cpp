@@ -22,6 +22,8 @@
 #ifndef NTP_SERVER_NAME
 #error "NTP_SERVER_NAME names the SNTP server; the build sets it from NTP_SERVER"
 #endif
+static_assert(sizeof(time_t) >= 8,
+              "the clock is set as a 64-bit count; 32-bit time_t ends in 2038");
 
 unsigned char ntppack[kNtpPacketSize];
 std::uint32_t firsttimestamp;
