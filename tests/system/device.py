@@ -88,10 +88,14 @@ class Program:
         self.name = name
         self.out_path = device.out_dir / f"{name}.out"
         self.err_path = device.out_dir / f"{name}.err"
+        # The environment is the program's alone: the launcher on the host side runs with
+        # none, and env(1) inside the root hands the program exactly `env`.
+        settings = [f"{key}={value}" for key, value in env.items()]
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.wrapper = subprocess.Popen(
-                [str(device.devroot), "--enter", str(device.init_pid), *argv],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+                [str(device.devroot), "--enter", str(device.init_pid), "/usr/bin/env", "-i",
+                 *settings, *argv],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env={})
 
     def stdout(self):
         return self.out_path.read_text(errors="surrogateescape")
@@ -257,6 +261,12 @@ class DeviceRoot:
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0"
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
         if extra:
+            extra = dict(extra)
+            # A preload of the caller's comes before libfaketime, which stays in the list.
+            if "LD_PRELOAD" in extra and "LD_PRELOAD" in env:
+                preload = extra.pop("LD_PRELOAD").split(":")
+                env["LD_PRELOAD"] = ":".join(
+                    preload + [lib for lib in [env["LD_PRELOAD"]] if lib not in preload])
             env.update(extra)
         return env
 

@@ -51,10 +51,8 @@ class Clockset:
         doubles = device.build_dir / "tests" / "doubles"
         device.install("clockset")
         device.install_file(doubles / "sntp_server", "/box/sntp_server")
-        # The preload list also reaches the launcher outside the root: placing the recorder at
-        # its host path inside the root lets both find it, so stderr stays clean.
-        self.recorder = str(doubles / "libsettimeofday_record.so")
-        device.install_file(self.recorder, self.recorder, mode=0o644)
+        self.recorder = device.install_file(doubles / "libsettimeofday_record.so",
+                                            "/box/libsettimeofday_record.so", mode=0o644)
         device.stub("hwclock")
         hosts = "127.0.0.1\tlocalhost\n"
         if resolves:
@@ -67,7 +65,7 @@ class Clockset:
             server.wait_output("ready\n")
         self.started = time.monotonic()
         self.program = device.start(["/box/clockset"], faketime=SPEEDUP,
-                                    env={"LD_PRELOAD": f"{self.recorder}:{faketime_library()}"})
+                                    env={"LD_PRELOAD": self.recorder})
 
     def console(self):
         return self.program.stdout()
