@@ -19,17 +19,6 @@ constexpr EchoForm kPrefixed{true, false};  // main, cam_pull, warden, stick_loa
 constexpr EchoForm kBare{false, false};     // clockset
 constexpr EchoForm kMonitor{false, true};   // monitor
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 off_t file_size(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "jpeg_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -199,36 +198,11 @@ TEST(Scale, BoundsAreInclusive) {
 
 // --- JPEG header ----------------------------------------------------------------------------
 
-// Writes a grey JPEG of the given size with libjpeg itself.
 void write_jpeg(const std::string &path, int width, int height) {
   FILE *out = std::fopen(path.c_str(), "wb");
   ASSERT_NE(out, nullptr);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, out);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width), 128);
-  JSAMPROW rows[1] = {row.data()};
-  while (cinfo.next_scanline < cinfo.image_height) jpeg_write_scanlines(&cinfo, rows, 1);
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
+  write_test_jpeg(out, width, height);
   std::fclose(out);
-}
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 class PictureHeader : public ::testing::Test {
@@ -246,9 +220,9 @@ TEST_F(PictureHeader, OnlyTheHeaderIsNeeded) {
   EXPECT_EQ(height, 8000);
 
   // Cut the image data short: the header still reads.
-  const std::string whole = read_all(path);
+  const std::string whole = read_file(path);
   const std::string cut = dir.path("cut.jpg");
-  write_all(cut, whole.substr(0, whole.size() / 2));
+  write_file(cut, whole.substr(0, whole.size() / 2));
   EXPECT_EQ(read_picture_size(cut.c_str(), &width, &height), HeaderResult::kRead);
 }
 
@@ -260,14 +234,14 @@ TEST_F(PictureHeader, MissingFileCannotBeOpened) {
 
 TEST_F(PictureHeader, BrokenPicturesAreUnreadableAndTheProcessGoesOn) {
   write_jpeg(dir.path("good.jpg"), 640, 480);
-  const std::string whole = read_all(dir.path("good.jpg"));
+  const std::string whole = read_file(dir.path("good.jpg"));
   const std::pair<const char *, std::string> broken[] = {
       {"empty.jpg", ""},
       {"text.jpg", "this is not a picture\n"},
       {"head.jpg", whole.substr(0, 20)},  // cut before the frame header
   };
   for (const auto &[name, content] : broken) {
-    write_all(dir.path(name), content);
+    write_file(dir.path(name), content);
     EXPECT_EQ(read_picture_size(dir.path(name).c_str(), &width, &height), HeaderResult::kUnreadable)
         << name;
   }

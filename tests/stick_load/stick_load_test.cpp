@@ -22,18 +22,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << content;
-  chmod(path.c_str(), mode);
-}
-
 std::vector<std::string> list_dir(const std::string &path) {
   std::vector<std::string> names;
   if (DIR *dir = opendir(path.c_str())) {

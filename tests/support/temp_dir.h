@@ -1,12 +1,29 @@
-// Small fixtures shared by the unit tests: a temporary directory and a capture of stdout.
+// Small fixtures shared by the unit tests: a temporary directory, whole-file reads and
+// writes, and a capture of stdout.
 #pragma once
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fixture that cannot be written is a broken test machine, not a finding.
+inline void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out || chmod(path.c_str(), mode) != 0) std::abort();
+}
 
 // A fresh directory, removed with everything in it when the test ends.
 class TempDir {
