@@ -77,10 +77,13 @@ void install_reaper() {
   sigaction(SIGCHLD, &action, nullptr);
 }
 
-// Starts a program directly (no shell), each argument one word. A plain fork lets main go
-// on with the next record while the child execs.
+// Starts a program directly (no shell), each argument one word. vfork measured fastest: it
+// copies nothing of main (a fork's copied page tables cost main a fault on every page it
+// writes next) and maps no stack per start as posix_spawn does; main waits only until the
+// child has exec'd. The child borrows main's memory until then, so it only sets its signal
+// mask, execs and, failing that, _exits.
 pid_t start_program(const char *file, const char *const argv[], const sigset_t *child_mask) {
-  const pid_t pid = fork();
+  const pid_t pid = vfork();
   if (pid == 0) {
     if (child_mask != nullptr) sigprocmask(SIG_SETMASK, child_mask, nullptr);
     execvp(file, const_cast<char *const *>(argv));

@@ -5,10 +5,11 @@ benchmark on each, against the same floor and shell pipeline.
 
     /usr/bin/python3 tools/bench/start_methods.py --build-dir build [--rounds 3]
 
-Methods: fork (fork + execvp, the child execs while main goes on), spawn (posix_spawnp: main
-waits until the child has exec'd), vfork (vfork + execvp, the same by hand), double (a child
-that forks photo_worker and ends, reaped by main). The build's own main is measured as
-"main"; each copy as "main-<method>".
+Methods: vfork (vfork + execvp: main waits until the child has exec'd; what main does), fork
+(fork + execvp: the child execs while main goes on), spawn (posix_spawnp: like vfork, with a
+stack mapped for each child), double (a child that forks photo_worker and ends, reaped by
+main). The build's own main is measured as "main"; each copy as "main-<method>" (by default
+every method but main's own).
 """
 
 import argparse
@@ -112,7 +113,8 @@ def build_variant(build_dir, out_dir, method):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--methods", nargs="*", default=list(BODIES), choices=list(BODIES))
+    parser.add_argument("--methods", nargs="*", default=["fork", "spawn", "double"],
+                        choices=list(BODIES))
     args, rest = parser.parse_known_args()
     build_dir = Path(args.build_dir).resolve()
     with tempfile.TemporaryDirectory(prefix="start_methods.") as out:
