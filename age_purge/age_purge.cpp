@@ -24,6 +24,8 @@ void print_cut_texts(const char *argument, AgeVerdict verdict) {
 
 }  // namespace
 
+static_assert(sizeof(std::time_t) >= 8, "the age limit needs 64-bit seconds past 2038");
+
 int main(int argc, char **argv) {
   line_buffered_console();
   long long now = static_cast<long long>(std::time(nullptr));

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "cam_pull_unit.h"
 #include "console.h"
@@ -36,10 +35,6 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
   std::vsnprintf(log_buf, sizeof log_buf, format, args);
   va_end(args);
   log_out2(kCamPullLog, log_buf, "a+");
-}
-
-std::int64_t unix_seconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // Downloads straight into the open file, so the picture is never held in memory. A

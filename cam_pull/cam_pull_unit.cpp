@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "log.h"
 
@@ -15,6 +16,12 @@ constexpr std::size_t kShortestName = 6;
 constexpr char kJpegExtension[] = ".jpg";
 constexpr std::size_t kExtensionLength = sizeof kJpegExtension - 1;
 }  // namespace
+
+static_assert(sizeof(std::time_t) >= 8, "picture names need 64-bit seconds");
+
+std::int64_t unix_seconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 NameVerdict check_camera_name(const char *name) {
   const std::size_t length = std::strlen(name);

@@ -11,6 +11,9 @@ enum class NameVerdict {
 };
 [[nodiscard]] NameVerdict check_camera_name(const char *name);
 
+// The clock in whole Unix seconds, 64 bits wide on every board.
+[[nodiscard]] std::int64_t unix_seconds();
+
 // The per-second counter of picture names, alive for one run of the event loop.
 struct PictureClock {
   std::int64_t previous_second = 0;  // 0: no picture yet

@@ -3,9 +3,7 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(BOX_TRIPLET arm-linux-gnueabihf)
 set(BOX_QEMU_ARCH arm)
-# The 32-bit C library keeps 32-bit file offsets and inode numbers unless asked: readdir and
-# stat then fail with EOVERFLOW on a large disk, and under the emulator on any 64-bit host
-# directory. libjpeg's and libgphoto2's interfaces carry no off_t, so this changes no ABI.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# The 32-bit C library keeps 32-bit file offsets, inode numbers and times unless asked: the
+# top-level build asks for 64-bit ones (readdir and stat would otherwise fail with EOVERFLOW
+# on a large disk, and under the emulator on any 64-bit host directory).
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
