@@ -37,8 +37,8 @@ from vcam import VirtualCamera  # noqa: E402
 PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
 DAEMONS = ["main", "cam_pull", "monitor", "clockset", "stick_load"]
 ADDRESS = "192.0.2.10"
-TOOLCHAINS = {"arm64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-strip"),
-              "armhf": ("arm-linux-gnueabihf.cmake", "arm-linux-gnueabihf-strip")}
+TOOLCHAINS = {"arm64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-"),
+              "armhf": ("arm-linux-gnueabihf.cmake", "arm-linux-gnueabihf-")}
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -128,18 +128,22 @@ def idle(build_dir, seconds):
         shutil.rmtree(work_dir, ignore_errors=True)
 
 
-def stripped_sizes(bin_dir, strip):
+def stripped_sizes(bin_dir, tools=""):
+    """Each program's stripped file size and its code and data (text + data + bss)."""
     sizes = {}
     with tempfile.TemporaryDirectory() as out:
         for program in PROGRAMS:
             target = Path(out) / program
-            subprocess.run([strip, "-o", str(target), str(bin_dir / program)], check=True)
-            sizes[program] = target.stat().st_size
+            subprocess.run([f"{tools}strip", "-o", str(target), str(bin_dir / program)],
+                           check=True)
+            berkeley = subprocess.run([f"{tools}size", str(target)], check=True,
+                                      capture_output=True, text=True).stdout.splitlines()[1]
+            sizes[program] = (target.stat().st_size, int(berkeley.split()[3]))
     return sizes
 
 
 def arm_build(board):
-    toolchain, strip = TOOLCHAINS[board]
+    toolchain, tools = TOOLCHAINS[board]
     build = ROOT / f"build-bench-{board}"
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DBOX_TESTS=OFF",
                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
@@ -147,7 +151,7 @@ def arm_build(board):
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count()), "--target",
                     *PROGRAMS], check=True, stdout=subprocess.DEVNULL)
-    return stripped_sizes(build / "bin", strip)
+    return stripped_sizes(build / "bin", tools)
 
 
 def main():
@@ -172,15 +176,18 @@ def main():
     print(f"| all | {total * 1000:.1f} ms ({total / args.seconds:.3%} of one core) | | "
           f"{sum(r[3] for r in rows)} KiB | {sum(r[4] for r in rows)} KiB |")
 
-    sizes = {"x86-64": stripped_sizes(build_dir / "bin", "strip")}
+    sizes = {"x86-64": stripped_sizes(build_dir / "bin")}
     for board in args.arm:
         sizes[board] = arm_build(board)
-    print("\nstripped program sizes (bytes)")
+    print("\nstripped programs: file size / text+data+bss, in bytes")
     print("| program | " + " | ".join(sizes) + " |")
     print("|---|" + "---|" * len(sizes))
     for program in PROGRAMS:
-        print(f"| {program} | " + " | ".join(str(s[program]) for s in sizes.values()) + " |")
-    print("| all | " + " | ".join(str(sum(s.values())) for s in sizes.values()) + " |")
+        print(f"| {program} | " +
+              " | ".join(f"{s[program][0]} / {s[program][1]}" for s in sizes.values()) + " |")
+    print("| all | " + " | ".join(f"{sum(v[0] for v in s.values())} / "
+                                  f"{sum(v[1] for v in s.values())}"
+                                  for s in sizes.values()) + " |")
 
 
 if __name__ == "__main__":
