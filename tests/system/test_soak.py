@@ -139,6 +139,7 @@ class Watch(threading.Thread):
         self.lives = {}  # pid -> [program, first seen, last seen]
         self.fds = {}  # pid -> [(time, open descriptors)]
         self.zombies = {}  # pid -> [program, first seen, last seen]
+        self.longest_zombie = 0.0
         self.log_peaks = {log: 0 for log in LOGS}
         self.sessions = []  # (session name, main pid)
         self.session_for = set()
@@ -155,12 +156,14 @@ class Watch(threading.Thread):
         with self.lock:
             for pid, _, state, name in self.device.processes():
                 program = name.removesuffix(".brv")
-                if program not in DAEMONS + ["warden"]:
-                    if state == "Z":
-                        self.zombies.setdefault(pid, [program, now, now])[2] = now
-                    continue
                 if state == "Z":
-                    self.zombies.setdefault(pid, [program, now, now])[2] = now
+                    seen = self.zombies.get(pid)
+                    if seen is None or now - seen[2] > 0.5:  # not the one seen before
+                        self.zombies[pid] = seen = [program, now, now]
+                    seen[2] = now
+                    self.longest_zombie = max(self.longest_zombie, seen[2] - seen[1])
+                    continue
+                if program not in DAEMONS + ["warden"]:
                     continue
                 self.lives.setdefault(pid, [program, now, now])[2] = now
                 try:
@@ -626,7 +629,7 @@ def tally(soak, stream, watch, device, warden):
     zombies_left = sorted(first_look & set(device.zombies()))
     if zombies_left:
         problems.append(f"zombies at the end: {zombies_left}")
-    longest = max((z[2] - z[1] for z in watch.zombies.values()), default=0.0)
+    longest = watch.longest_zombie
     if longest > 20:  # warden takes one ended child per 3 s; a few may wait their turn
         problems.append(f"a zombie stayed {longest:.1f} s")
     fd_problems, rest = check_descriptors(watch)

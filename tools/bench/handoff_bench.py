@@ -17,6 +17,7 @@ on all of them alike. Two measures per round:
   one at a time  pictures renamed in --gap ms apart, each alone in the pipeline
   burst          --burst pictures renamed in back to back; the rate is the pictures over the
                  time from the first rename to the last stand-in's start
+--cpus 3 runs it all on one CPU, as on a one-core board.
 
     /usr/bin/python3 tools/bench/handoff_bench.py --build-dir build [--rounds 3]
 """
@@ -223,8 +224,12 @@ def main():
                         help="also measure the bare loop with these start methods")
     parser.add_argument("--extra-main", nargs="*", default=[], metavar="NAME=BINARY",
                         help="also measure these builds of main")
+    parser.add_argument("--cpus", type=int, nargs="*",
+                        help="run everything on these CPUs only (one CPU: a one-core board)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, args.cpus)  # inherited by every device root and program
     build_dir = Path(args.build_dir).resolve()
     if (build_dir / "sanitized").exists():
         print("warning: a sanitizer build; its figures are not the program's", file=sys.stderr)
