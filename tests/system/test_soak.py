@@ -11,8 +11,8 @@ a bad name or a vanished camera) and the pictures that arrive cut short. What it
 printed (pytest -s) and put in every failure's message.
 
 It runs in the sanitizer build only, where a memory fault under stress shows at once; the
-plain build skips it. The faults come from a seeded random generator whose seed is printed:
-BOX_SOAK_SEED=<seed> replays the same plan (the machine's timing still varies).
+plain build skips it. The faults come from a random generator with a fixed seed, printed at
+the start; BOX_SOAK_SEED=<seed> runs another plan (the machine's timing still varies).
 
 How pictures are followed: the test's own inotify instance watches the camera's event queue
 (an event file is removed when the camera hands it out), the picture inbox and /brivane2, so
@@ -51,12 +51,13 @@ LOGS = {"/ramfs/main_self.log": 2048, "/ramfs/campull_self.log": 512,
         "/ramfs/monitor.log": 512, "/ramfs/startup.log": 512, "/ramfs/clockset.log": 512,
         "/home/work/setup.log": 512}  # log: longest message its writer formats
 GP_ERROR_IO = -7
+SEED = 20261218
 
 FAULT_SECONDS = 150  # faults happen in this span; pictures keep coming 10 s longer
 FEED_GAP = (0.08, 0.25)
 KILL_GAP = (4.0, 9.0)
 MAIN_HAND_OFF_SECONDS = 3.0  # a picture older than this when main dies was not in hand
-BURST_MESSAGES = 23000  # "read=" lines of 516 bytes: past the cap once
+BURST_MESSAGES = 23000  # "read=" lines of 516 bytes; the 20322nd passes the cap
 BURST_TEXT = 510  # main reads this much of /ramfs/current_time
 
 IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x80, 0x100, 0x200
@@ -296,15 +297,19 @@ def fill_ramfs(device):
 
 def log_burst(device, messages):
     """Renames `messages` control texts of 510 bytes into /ramfs/current_time, each of which
-    main logs as a 516-byte "read=" line; paced so that main's queue never overflows."""
+    main logs as a 516-byte "read=" line; paced so that main's queue never overflows. The
+    kernel folds a record into the one before it when both are alike and main has not read
+    the first yet, so a rename of another name comes between any two."""
     log = device.path("/ramfs/main_self.log")
+    temporary = device.path("/ramfs/burst/current_time")
+    spacer = device.path("/ramfs/burst/spacer")
     for first in range(0, messages, 1000):
         last = min(messages, first + 1000) - 1
         for number in range(first, last + 1):
-            text = f"burst {number:06d} ".ljust(BURST_TEXT, "x").encode()
-            temporary = device.path("/ramfs/burst/current_time")
-            temporary.write_bytes(text)
+            temporary.write_bytes(f"burst {number:06d} ".ljust(BURST_TEXT, "x").encode())
             os.rename(temporary, device.path("/ramfs/current_time"))
+            spacer.touch()
+            os.rename(spacer, device.path("/ramfs/spacer"))
         marker = f"read=burst {last:06d} ".encode()
 
         def logged():
@@ -329,6 +334,8 @@ def kill(pid, program):
 
 
 class Soak:
+    """The plan of faults, carried out against the running box."""
+
     def __init__(self, device, seed):
         self.device = device
         self.rng = random.Random(seed)
@@ -560,7 +567,7 @@ def test_box_survives_kills_unplugs_a_full_ramfs_and_a_log_burst(make_device):
     device = make_device(ramfs="32m", brivane2="64m")
     if not device.sanitized:
         pytest.skip("the soak runs in the sanitizer build only")
-    seed = int(os.environ.get("BOX_SOAK_SEED", random.SystemRandom().randrange(1 << 30)))
+    seed = int(os.environ.get("BOX_SOAK_SEED", SEED))
     print(f"\nsoak seed {seed} (BOX_SOAK_SEED={seed} replays its plan)")
     soak = Soak(device, seed)
     lay_out_box(device)
@@ -640,7 +647,11 @@ def tally(soak, stream, watch, device, warden):
         peak = max(watch.log_peaks[log], final)
         if peak > LOG_CAP + message:
             problems.append(f"{log} reached {peak} bytes")
-    burst_bytes = BURST_MESSAGES * (BURST_TEXT + 6)
+    console = (Path(warden.out_path).read_text(errors="replace") +
+               Path(warden.err_path).read_text(errors="replace"))
+    burst_bytes = console.count("log_out:read=burst ") * (BURST_TEXT + 6)
+    if burst_bytes <= LOG_CAP + LOGS["/ramfs/main_self.log"]:
+        problems.append(f"the burst gave main_self.log only {burst_bytes} bytes: not past the cap")
     main_log = device.read("/ramfs/main_self.log")
     forms = ("read=", "exec ", "new picture = ", "jpg file width=", "can not found ",
              "bad jpg file ", "new session dir = ", "/home/work/photo_worker.brv ")
@@ -649,8 +660,6 @@ def tally(soak, stream, watch, device, warden):
         problems.append(f"main_self.log was not emptied whole past the cap "
                         f"({len(main_log)} bytes, lines not whole: {torn[:3]})")
 
-    console = (Path(warden.out_path).read_text(errors="replace") +
-               Path(warden.err_path).read_text(errors="replace"))
     for marker in ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"):
         if marker in console:
             at = console.index(marker)
