@@ -31,7 +31,12 @@ def wait_forks(device, path, count):
 
 
 def live_pid(device, command):
-    found = [p[0] for p in device.processes() if p[3] == command and p[2] != "Z"]
+    """Host pid of the running daemon `command`: warden's child of that name (a child that the
+    daemon forks bears its name too until it execs)."""
+    processes = device.processes()
+    names = {pid: name for pid, _, _, name in processes}
+    found = [pid for pid, parent, state, name in processes
+             if name == command and state != "Z" and names.get(parent) == "warden.brv"]
     return found[0] if found else None
 
 

@@ -155,7 +155,9 @@ class Watch(threading.Thread):
     def sample(self):
         now = time.monotonic()
         with self.lock:
-            for pid, _, state, name in self.device.processes():
+            processes = self.device.processes()
+            names = {pid: name for pid, _, _, name in processes}
+            for pid, parent, state, name in processes:
                 program = name.removesuffix(".brv")
                 if state == "Z":
                     seen = self.zombies.get(pid)
@@ -165,6 +167,15 @@ class Watch(threading.Thread):
                     self.longest_zombie = max(self.longest_zombie, seen[2] - seen[1])
                     continue
                 if program not in DAEMONS + ["warden"]:
+                    continue
+                # A child bears its parent's name until it execs (main's photo_worker between
+                # vfork and exec, warden's child before it becomes the program): a daemon is
+                # warden's own child, and warden is nobody's.
+                parent_name = names.get(parent)
+                if program == "warden":
+                    if parent_name == "warden.brv":
+                        continue
+                elif parent_name != "warden.brv":
                     continue
                 self.lives.setdefault(pid, [program, now, now])[2] = now
                 try:
