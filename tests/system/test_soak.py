@@ -36,16 +36,14 @@ from pathlib import Path
 import pytest
 
 from device import wait_for
+from whole_box import DAEMONS, SETTIMEOFDAY_RECORDER, lay_out_box
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "doubles" / "vcam"))
 from vcam import VirtualCamera  # noqa: E402
 
-DAEMONS = ["main", "cam_pull", "monitor", "clockset", "stick_load"]
-PROGRAMS = DAEMONS + ["warden", "age_purge"]
 FOLDER = "/DCIM/100SOAK"
 INBOX = "/ramfs/pic_data"
 STAMPS = "/rec/photo_stamp.rec"
-ADDRESS = "192.0.2.10"
 LOG_CAP = 10485760
 LOGS = {"/ramfs/main_self.log": 2048, "/ramfs/campull_self.log": 512,
         "/ramfs/monitor.log": 512, "/ramfs/startup.log": 512, "/ramfs/clockset.log": 512,
@@ -267,24 +265,8 @@ class Camera:
         self.vcam.attach()
 
 
-def lay_out_box(device):
-    doubles = device.build_dir / "tests" / "doubles"
-    for program in PROGRAMS:
-        device.install(program, f"/home/work/{program}.brv")
-    device.install_file(doubles / "photo_stamp", "/home/work/photo_worker.brv")
-    device.install_file(doubles / "libsettimeofday_record.so", "/box/libsettimeofday_record.so",
-                        mode=0o644)
-    device.write("/home/work/startconfig.brv",
-                 "".join(f"/home/work/{d}.brv\n" for d in DAEMONS))
-    device.write("/home/work/netconfig.brv",
-                 f"ifconfig wlan0 {ADDRESS} netmask 255.255.255.0\n", mode=0o755)
-    device.stub("ifconfig")
-    device.stub("hwclock")
-    device.sh(f"ip link add wlan0 type bridge && ip addr add {ADDRESS}/24 dev wlan0")
-    device.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\tpool.ntp.org\n")
-    device.install_file(doubles / "sntp_server", "/box/sntp_server")
-    device.start(["/box/sntp_server", "/rec/sntp.requests", *["good"] * 200]).wait_output(
-        "ready\n")
+def lay_out_soak(device):
+    lay_out_box(device, sntp_replies=200)
     device.path(INBOX).mkdir(parents=True, exist_ok=True)
     device.path("/ramfs/burst").mkdir()
     old = device.write("/brivane2/init/origin/1600000000000.jpg", b"old picture")
@@ -581,11 +563,11 @@ def test_box_survives_kills_unplugs_a_full_ramfs_and_a_log_burst(make_device):
     seed = int(os.environ.get("BOX_SOAK_SEED", SEED))
     print(f"\nsoak seed {seed} (BOX_SOAK_SEED={seed} replays its plan)")
     soak = Soak(device, seed)
-    lay_out_box(device)
+    lay_out_soak(device)
     stream = Stream(device, device.path(f"{soak.camera.vcam.control}/events"))
     stream.start()
     watch = Watch(device)
-    env = {"LD_PRELOAD": "/box/libsettimeofday_record.so", **VirtualCamera.env}
+    env = {"LD_PRELOAD": SETTIMEOFDAY_RECORDER, **VirtualCamera.env}
     warden = device.start(["/home/work/warden.brv"], env=env)
     watch.start()
     try:

@@ -33,10 +33,8 @@ sys.path.insert(0, str(ROOT / "tests" / "doubles" / "vcam"))
 from device import wait_for  # noqa: E402
 from device import DeviceRoot  # noqa: E402
 from vcam import VirtualCamera  # noqa: E402
+from whole_box import DAEMONS, PROGRAMS, lay_out_box  # noqa: E402
 
-PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
-DAEMONS = ["main", "cam_pull", "monitor", "clockset", "stick_load"]
-ADDRESS = "192.0.2.10"
 TOOLCHAINS = {"arm64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-"),
               "armhf": ("arm-linux-gnueabihf.cmake", "arm-linux-gnueabihf-")}
 TICK = os.sysconf("SC_CLK_TCK")
@@ -59,31 +57,6 @@ def status_kib(pid, key):
     return 0
 
 
-def lay_out_box(device, build_dir):
-    doubles = build_dir / "tests" / "doubles"
-    for program in PROGRAMS:
-        if program != "clockset":
-            device.install(program, f"/home/work/{program}.brv")
-    device.install_file(doubles / "photo_stamp", "/home/work/photo_worker.brv")
-    # clockset alone gets the settimeofday recorder (a user namespace cannot set the clock).
-    device.install("clockset", "/box/clockset")
-    device.install_file(doubles / "libsettimeofday_record.so", "/box/libsettimeofday_record.so",
-                        mode=0o644)
-    device.write("/home/work/clockset.brv", "#!/bin/sh\n"
-                 "LD_PRELOAD=/box/libsettimeofday_record.so exec /box/clockset\n", mode=0o755)
-    device.write("/home/work/startconfig.brv",
-                 "".join(f"/home/work/{d}.brv\n" for d in DAEMONS))
-    device.write("/home/work/netconfig.brv",
-                 f"ifconfig wlan0 {ADDRESS} netmask 255.255.255.0\n", mode=0o755)
-    device.stub("ifconfig")
-    device.stub("hwclock")
-    device.sh(f"ip link add wlan0 type bridge && ip addr add {ADDRESS}/24 dev wlan0")
-    device.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.1\tpool.ntp.org\n")
-    device.install_file(doubles / "sntp_server", "/box/sntp_server")
-    server = device.start(["/box/sntp_server", "/rec/sntp.requests", *["good"] * 20])
-    server.wait_output("ready\n")
-
-
 def daemon_pids(device):
     """Host pid of each running daemon (and warden), by command name."""
     found = {}
@@ -99,7 +72,7 @@ def idle(build_dir, seconds):
     device = DeviceRoot(work_dir, build_dir)
     try:
         camera = VirtualCamera(device)
-        lay_out_box(device, build_dir)
+        lay_out_box(device, sntp_replies=20, recorder_for_clockset_only=True)
         device.start(["/home/work/warden.brv"], env=camera.env)
         wait_for(lambda: set(daemon_pids(device)) == set(DAEMONS + ["warden"]), 30,
                  what="every daemon running")
