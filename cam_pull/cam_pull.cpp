@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::size_t kPathSize = 512;
 constexpr int kEventWaitMs = 1000;
 
 // Every append-log line of the loop is formatted here first.

@@ -1,6 +1,10 @@
 // The fixed paths through which the box's programs and its outside parties meet.
 // Every path is a constant: no option, environment variable or file moves one.
 #pragma once
+#include <cstddef>
+
+// Every path buffer of the box holds this many bytes.
+inline constexpr std::size_t kPathSize = 512;
 
 // RAM file system: inbox, flags, control files, status files and most logs.
 inline constexpr char kRamfs[] = "/ramfs";

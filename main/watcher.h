@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t kPathSize = 512;
 inline constexpr std::size_t kEventBufferSize = 1024;
 // A record is the kernel's fixed head (wd, mask, cookie, name length) and the padded name.
 inline constexpr std::size_t kRecordHeadSize = 16;

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "log.h"
+#include "paths.h"
 
 // stick_load prints what it logs as "log_out:%s"; it keeps no status file.
 const EchoForm kProgramEchoForm{true, false};
 
 namespace {
 
-constexpr std::size_t kPathSize = 512;
 constexpr std::size_t kLineSize = 512;
 constexpr std::size_t kCopyBufferSize = 32768;
 constexpr std::size_t kMinNameLength = 6;

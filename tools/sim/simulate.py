@@ -195,10 +195,9 @@ class LogFeed:
 class Camera:
     """The virtual camera on the root's card: shoots at a steady rate while plugged in."""
 
-    def __init__(self, device, build_dir, interval):
+    def __init__(self, device, interval):
         self.device = device
         self.vcam = VirtualCamera(device)
-        self.make_jpeg = Path(build_dir) / "tests" / "doubles" / "make_jpeg"
         self.interval = interval
         self.plugged = True
         self.shots = 0
@@ -218,9 +217,8 @@ class Camera:
         number = self.shots % 9999 + 1
         self.shots += 1
         name = f"IMG_{number:04d}.JPG"
-        temporary = self.card / f".{name}"
-        subprocess.run([str(self.make_jpeg), str(width), str(width * 2 // 3), str(temporary)],
-                       check=True, timeout=30)
+        temporary = self.device.make_jpeg(f"{self.vcam.card}{CARD_FOLDER}/.{name}", width,
+                                          width * 2 // 3)
         os.rename(temporary, self.card / name)
         old = self.card / f"IMG_{(number - 1 - CARD_KEEP) % 9999 + 1:04d}.JPG"
         if self.shots > CARD_KEEP and old.exists():
@@ -269,7 +267,7 @@ class Box:
                         str(device.host_root)], check=True, stdout=subprocess.DEVNULL)
         device.install_file(self.build_dir / "tools" / "photo_worker",
                             "/home/work/photo_worker.brv")
-        self.camera = Camera(device, self.build_dir, self.args.interval)
+        self.camera = Camera(device, self.args.interval)
         self.server = ntp_server_name(self.build_dir)
         device.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.0.1\t{self.server}\n")
         doubles = self.build_dir / "tests" / "doubles"
@@ -300,13 +298,10 @@ class Box:
 
     def seed_last_week(self):
         """Pictures of an earlier session, nine days old: the purge's prey once disk is low."""
-        origin = self.device.path("/brivane2/last-week/origin")
-        origin.mkdir(parents=True)
         nine_days_ago = time.time() - 9 * 86400
         for number in range(3):
-            picture = origin / f"{int(nine_days_ago)}{number:03d}.jpg"
-            subprocess.run([str(self.camera.make_jpeg), "1600", "1066", str(picture)],
-                           check=True, timeout=30)
+            picture = self.device.make_jpeg(
+                f"/brivane2/last-week/origin/{int(nine_days_ago)}{number:03d}.jpg", 1600, 1066)
             os.utime(picture, (nine_days_ago, nine_days_ago))
 
     def boot(self):
