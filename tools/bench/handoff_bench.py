@@ -79,7 +79,9 @@ class Pipeline:
 
         def all_in():
             if record.exists():
-                for line in record.read_text().splitlines():
+                # A line that crosses a page may be seen half written: only whole lines count.
+                text = record.read_text()
+                for line in text[:text.rfind("\n") + 1].splitlines():
                     ns, _, _, _, name = line.split(" ", 4)
                     self.seen.setdefault(name, int(ns))
             return wanted.issubset(self.seen)
