@@ -11,11 +11,11 @@ Everything else is laid out by devroot: /ramfs and /brivane2 are tmpfs mounts of
 size, /home/work, /etc, /media and /proc are plain directories of the test's own.
 """
 
-import glob
 import os
 import shutil
 import signal
 import subprocess
+import sysconfig
 import time
 from pathlib import Path
 
@@ -26,8 +26,11 @@ PATH = f"{STUB_DIR}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
 
 def faketime_library():
-    found = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
-    return found[0] if found else None
+    """This machine's own libfaketime: with a board's copies installed beside it, the first
+    match of a wildcard may be one that a host program cannot load."""
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    path = Path(f"/usr/lib/{multiarch}/faketime/libfaketime.so.1")
+    return str(path) if multiarch and path.exists() else None
 
 
 class DeviceRootUnavailable(Exception):
