@@ -259,7 +259,7 @@ int start_watching() {
 }  // namespace
 
 int main() {
-  line_buffered_console();
+  set_up_console();
   install_reaper();
   prepare_files();
   const int notify = start_watching();
