@@ -132,18 +132,28 @@ void new_session(const char *name) {
   std::system(command);
 }
 
-void read_current_time() {
-  FILE *control = std::fopen(kCurrentTimeFile, "re");
-  if (control == nullptr) return;
+// At most kDateTextSize bytes of the open file into cur_cmd_buf, always terminated.
+void read_control_text(int control) {
   std::memset(cur_cmd_buf, 0, sizeof cur_cmd_buf);
-  const std::size_t got = std::fread(cur_cmd_buf, 1, kDateTextSize, control);
-  cur_cmd_buf[got] = '\0';
+  std::size_t got = 0;
+  while (got < kDateTextSize) {
+    const ssize_t n = read(control, cur_cmd_buf + got, kDateTextSize - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+// A FIFO, device node or socket of that name is passed over like a missing file.
+void read_current_time() {
+  int control = -1;
+  if (open_regular_file(kCurrentTimeFile, &control) != OpenResult::kOpened) return;
+  read_control_text(control);
   log_main_long("read=%s\n", cur_cmd_buf);
   if (std::strncmp(cur_cmd_buf, "date", 4) == 0) {
     log_main_long("exec %s\n", cur_cmd_buf);
     run_date_utility(cur_cmd_buf);
   }
-  std::fclose(control);
+  close(control);
 }
 
 void control_file(const char *name) {
