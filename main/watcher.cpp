@@ -140,12 +140,15 @@ HeaderResult read_picture_size(const char *path, int *width, int *height) {
   RecoverableError error;
   cinfo.err = jpeg_std_error(&error.standard);
   error.standard.error_exit = return_to_reader;
-  jpeg_create_decompress(&cinfo);
+  // Set before the first call that can fail: creating the object allocates, and a failed
+  // allocation leaves through error_exit. The library allows destroying an object that has
+  // left through error_exit, also during its creation.
   if (setjmp(error.back_to_reader) != 0) {
     std::fclose(picture);
     jpeg_destroy_decompress(&cinfo);
     return HeaderResult::kUnreadable;
   }
+  jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, picture);
   jpeg_read_header(&cinfo, TRUE);
   std::fclose(picture);

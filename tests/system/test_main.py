@@ -15,14 +15,14 @@ WORKER = "/home/work/photo_worker.brv"
 class Watcher:
     """A running main with a recording photo_worker and date, and helpers to feed it."""
 
-    def __init__(self, device, worker=True):
+    def __init__(self, device, worker=True, env=None):
         self.device = device
         if worker:
             device.stub("photo_worker.brv", dest=WORKER)
         device.stub("date")
         device.install("main")
         device.path("/ramfs/stage").mkdir(exist_ok=True)
-        self.program = device.start("/box/main")
+        self.program = device.start("/box/main", env=env)
         self.program.wait_output("start notify dir")
         wait_for(lambda: device.read("/ramfs/main.log") == "200\n", what="status 200")
         self.barriers = 0
@@ -325,6 +325,30 @@ def test_an_entry_that_is_no_regular_file_is_skipped(watcher, device, make, line
         f"new picture = /ramfs/pic_data/odd.jpg\n{line} /ramfs/pic_data/odd.jpg\n"
         + hand_off_lines("s", "next.jpg", 640, 480, "1/1"))
     assert device.read("/ramfs/last_mv_pic") == "s/origin/next.jpg"
+    assert watcher.program.running()
+
+
+def test_a_picture_read_out_of_memory_is_skipped_and_main_goes_on(device):
+    # The JPEG library's allocations fail while the flag file exists (a preloaded double).
+    shim = device.install_file(device.build_dir / "tests" / "doubles" / "libjpeg_memory_fail.so",
+                               "/box/libjpeg_memory_fail.so", mode=0o644)
+    watcher = Watcher(device, env={"LD_PRELOAD": shim})
+    watcher.begin_session("s")
+    device.write("/rec/jpeg_out_of_memory", "")
+    watcher.deliver("starved.jpg", 640, 480)
+    watcher.barrier()
+    assert watcher.worker_calls() == []
+    assert "Insufficient memory" in watcher.program.stderr()
+
+    device.path("/rec/jpeg_out_of_memory").unlink()
+    watcher.deliver("fed.jpg", 640, 480)
+    [call] = watcher.wait_worker_calls(1)
+    assert call.args[3] == "fed.jpg"
+    wait_for(lambda: watcher.log().endswith("fed.jpg /brivane2/s/origin\n"), what="log")
+    assert watcher.log() == (
+        "new session dir = /brivane2/s/thumbnail\n"
+        "new picture = /ramfs/pic_data/starved.jpg\nbad jpg file /ramfs/pic_data/starved.jpg\n"
+        + hand_off_lines("s", "fed.jpg", 640, 480, "1/1"))
     assert watcher.program.running()
 
 
