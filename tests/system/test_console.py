@@ -5,12 +5,13 @@ and status files still get every message. Everything the box starts finds SIGPIP
 default, as if started from a plain shell, so its own pipelines end as they should."""
 
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 from device import wait_for
-from whole_box import SETTIMEOFDAY_RECORDER, lay_out_box
+from whole_box import DAEMONS, SETTIMEOFDAY_RECORDER, lay_out_box
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "doubles" / "vcam"))
 from vcam import VirtualCamera  # noqa: E402
@@ -42,6 +43,13 @@ def reporting(name):
             f"while :; do echo y; done | head -n 1 >> /rec/{name}.pipe\n")
 
 
+def has_sigpipe(status_lines, field):
+    """Whether a `field` mask (SigBlk, SigIgn, SigCgt) among lines of /proc/PID/status holds
+    SIGPIPE."""
+    return any(int(line.split()[1], 16) & SIGPIPE_BIT
+               for line in status_lines if line.startswith(f"{field}:"))
+
+
 def wait_reports(device, name, count=1):
     """Waits for `count` runs of the stand-in `name` to have finished their pipeline; checks
     that every run found SIGPIPE neither blocked nor ignored."""
@@ -49,9 +57,8 @@ def wait_reports(device, name, count=1):
     wait_for(lambda: pipe.exists() and pipe.read_text().count("y\n") >= count, timeout=20,
              what=f"{count} pipelines of {name}")
     masks = device.read(f"/rec/{name}.sig").splitlines()
-    assert len(masks) >= 2 * count
-    for line in masks:
-        assert int(line.split()[1], 16) & SIGPIPE_BIT == 0, f"{name}: {line}"
+    assert sum(line.startswith("SigIgn:") for line in masks) >= count
+    assert not has_sigpipe(masks, "SigBlk") and not has_sigpipe(masks, "SigIgn"), name
 
 
 def main_log(device):
@@ -130,8 +137,7 @@ def test_the_box_under_warden_goes_on_when_its_console_reader_ends(device):
 
     # warden starts again a program that ended, and the new process runs.
     wait_reports(device, "listed")
-    [listed] = device.calls("listed")
-    os.kill(host_pid(device, listed.pid), 9)
+    os.kill(listed_program(device), signal.SIGKILL)
     wait_reports(device, "listed", 2)
 
     # A picture from the camera through cam_pull and main to photo_worker.
@@ -148,8 +154,17 @@ def test_the_box_under_warden_goes_on_when_its_console_reader_ends(device):
     device.write("/proc/scsi/usb-storage/1", "")
     wait_reports(device, "mount")
 
+    # Each program of the box catches SIGPIPE, so a console write can only fail.
+    box = {"warden.brv", *(f"{daemon}.brv" for daemon in DAEMONS)}
+    running = {name: host for host, _, state, name in device.processes()
+               if name in box and state != "Z"}
+    assert set(running) == box
+    for name, host in running.items():
+        status = Path(f"/proc/{host}/status").read_text().splitlines()
+        assert has_sigpipe(status, "SigCgt") and not has_sigpipe(status, "SigIgn"), name
+
     # No daemon ended; the logs have every line.
-    for daemon in ("main", "cam_pull", "monitor", "clockset", "stick_load"):
+    for daemon in DAEMONS:
         assert starts(device, f"/home/work/{daemon}.brv") == 1, daemon
     assert starts(device, "/box/listed") == 2
     assert "jpg file width=640, height=480\n" in main_log(device)
@@ -162,14 +177,12 @@ def test_the_box_under_warden_goes_on_when_its_console_reader_ends(device):
     assert warden.wait(20) == 0
 
 
-def host_pid(device, pid):
-    """Host pid of the live process that has `pid` inside the root."""
-    for host, _, state, _ in device.processes():
-        try:
-            status = Path(f"/proc/{host}/status").read_text()
-        except OSError:
-            continue
-        for line in status.splitlines():
-            if line.startswith("NSpid:") and int(line.split()[-1]) == pid and state != "Z":
-                return host
-    raise AssertionError(f"no live process with pid {pid} in the root")
+def listed_program(device):
+    """Host pid of the listed program, once it has become the sleep at the end of its script."""
+    def sleeping():
+        processes = device.processes()
+        names = {host: name for host, _, _, name in processes}
+        found = [host for host, parent, state, name in processes
+                 if name == "sleep" and state != "Z" and names.get(parent) == "warden.brv"]
+        return found[0] if len(found) == 1 else None
+    return wait_for(sleeping, what="the listed program asleep")
