@@ -292,6 +292,22 @@ def test_picture_gone_before_it_is_read(watcher, device):
     assert not device.exists("/ramfs/last_mv_pic")
 
 
+def next_picture_after_skipping(watcher, skipped, line):
+    """Delivers next.jpg into session "s" after the picture `skipped`; checks that only
+    next.jpg reaches photo_worker, that `skipped` was logged with `line`, and that main
+    goes on."""
+    watcher.deliver("next.jpg", 640, 480)
+    [call] = watcher.wait_worker_calls(1)
+    assert call.args[3] == "next.jpg"
+    wait_for(lambda: watcher.log().endswith("next.jpg /brivane2/s/origin\n"), what="log")
+    assert watcher.log() == (
+        "new session dir = /brivane2/s/thumbnail\n"
+        f"new picture = /ramfs/pic_data/{skipped}\n{line} /ramfs/pic_data/{skipped}\n"
+        + hand_off_lines("s", "next.jpg", 640, 480, "1/1"))
+    assert watcher.device.read("/ramfs/last_mv_pic") == "s/origin/next.jpg"
+    assert watcher.program.running()
+
+
 def make_fifo(path):
     os.mkfifo(path)
 
@@ -316,16 +332,7 @@ def test_an_entry_that_is_no_regular_file_is_skipped(watcher, device, make, line
     watcher.begin_session("s")
     make(device.path("/ramfs/stage/odd.jpg"))
     os.rename(device.path("/ramfs/stage/odd.jpg"), device.path("/ramfs/pic_data/odd.jpg"))
-    watcher.deliver("next.jpg", 640, 480)
-    [call] = watcher.wait_worker_calls(1)
-    assert call.args[3] == "next.jpg"
-    wait_for(lambda: watcher.log().endswith("next.jpg /brivane2/s/origin\n"), what="log")
-    assert watcher.log() == (
-        "new session dir = /brivane2/s/thumbnail\n"
-        f"new picture = /ramfs/pic_data/odd.jpg\n{line} /ramfs/pic_data/odd.jpg\n"
-        + hand_off_lines("s", "next.jpg", 640, 480, "1/1"))
-    assert device.read("/ramfs/last_mv_pic") == "s/origin/next.jpg"
-    assert watcher.program.running()
+    next_picture_after_skipping(watcher, "odd.jpg", line)
 
 
 def test_a_picture_read_out_of_memory_is_skipped_and_main_goes_on(device):
@@ -341,15 +348,7 @@ def test_a_picture_read_out_of_memory_is_skipped_and_main_goes_on(device):
     assert "Insufficient memory" in watcher.program.stderr()
 
     device.path("/rec/jpeg_out_of_memory").unlink()
-    watcher.deliver("fed.jpg", 640, 480)
-    [call] = watcher.wait_worker_calls(1)
-    assert call.args[3] == "fed.jpg"
-    wait_for(lambda: watcher.log().endswith("fed.jpg /brivane2/s/origin\n"), what="log")
-    assert watcher.log() == (
-        "new session dir = /brivane2/s/thumbnail\n"
-        "new picture = /ramfs/pic_data/starved.jpg\nbad jpg file /ramfs/pic_data/starved.jpg\n"
-        + hand_off_lines("s", "fed.jpg", 640, 480, "1/1"))
-    assert watcher.program.running()
+    next_picture_after_skipping(watcher, "starved.jpg", "bad jpg file")
 
 
 def test_hand_off_without_photo_worker_still_logs_and_records(device):
