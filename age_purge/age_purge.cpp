@@ -27,7 +27,7 @@ void print_cut_texts(const char *argument, AgeVerdict verdict) {
 static_assert(sizeof(std::time_t) >= 8, "the age limit needs 64-bit seconds past 2038");
 
 int main(int argc, char **argv) {
-  line_buffered_console();
+  set_up_console();
   long long now = static_cast<long long>(std::time(nullptr));
   unlink(kStagedAgePurge);  // a missing staged copy is the usual case
   std::printf("now_time = %lld\n", now);

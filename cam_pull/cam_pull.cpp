@@ -138,7 +138,7 @@ void camera_tether(Camera *camera, GPContext *context) {
 }
 
 int main() {
-  line_buffered_console();
+  set_up_console();
   GPContext *context = sample_create_context();
   unlink(kStagedCamPull);
   mkdir(kPicInbox, 0755);

@@ -149,7 +149,7 @@ void proc_ntp() {
 }
 
 int main() {
-  line_buffered_console();
+  set_up_console();
   long long start_time = static_cast<long long>(std::time(nullptr));
   unlink(kStagedClockset);  // a missing staged copy is the usual case
 

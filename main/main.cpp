@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,14 @@
 
 namespace {
 
-// Lines that carry a whole control text or all five hand-off arguments need more room than
-// one message buffer; they get a buffer large enough for their longest form.
+// A line longer than one message buffer (a whole control text after "read=" or "exec ", a
+// start line with long names) is formatted in one that holds the longest of them: the start
+// line with every path as long as its buffer allows and a name at the file system's limit.
 constexpr std::size_t kLongMessageSize = 2048;
+static_assert(kLongMessageSize >=
+                  (sizeof kPhotoWorker - 1) + 3 + 3 * (kPathSize - 1) + NAME_MAX + 6 + 1,
+              "the start line: program, scale, three paths and a name, five blanks, newline");
+static_assert(kLongMessageSize >= sizeof "read=\n" + kDateTextSize, "the whole control text");
 
 const char *const monitored_files[kWatchCount] = {kPicInbox, kPictureRoot, kRamfs};
 
@@ -38,24 +44,22 @@ char relative_origin[kPathSize];  // "<session>/origin", for /ramfs/last_mv_pic
 char message_buf[kMessageSize];
 char long_message_buf[kLongMessageSize];
 
-__attribute__((format(printf, 3, 0))) void log_into(char *buffer, std::size_t size,
-                                                    const char *format, va_list args) {
-  std::vsnprintf(buffer, size, format, args);
-  log_out2(kMainLog, buffer, "a+");
-}
-
+// Appends one line to main_self.log, formatted in the message buffer, or, when it does not
+// fit there, in the long one: no line is ever cut.
 __attribute__((format(printf, 1, 2))) void log_main(const char *format, ...) {
   va_list args;
+  va_list again;
   va_start(args, format);
-  log_into(message_buf, sizeof message_buf, format, args);
+  va_copy(again, args);
+  const char *line = message_buf;
+  if (std::vsnprintf(message_buf, sizeof message_buf, format, args) >=
+      static_cast<int>(sizeof message_buf)) {
+    std::vsnprintf(long_message_buf, sizeof long_message_buf, format, again);
+    line = long_message_buf;
+  }
+  va_end(again);
   va_end(args);
-}
-
-__attribute__((format(printf, 1, 2))) void log_main_long(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_into(long_message_buf, sizeof long_message_buf, format, args);
-  va_end(args);
+  log_out2(kMainLog, line, "a+");
 }
 
 // photo_worker runs on after main; ended ones are reaped here so that none is left behind.
@@ -132,18 +136,28 @@ void new_session(const char *name) {
   std::system(command);
 }
 
-void read_current_time() {
-  FILE *control = std::fopen(kCurrentTimeFile, "re");
-  if (control == nullptr) return;
+// At most kDateTextSize bytes of the open file into cur_cmd_buf, always terminated.
+void read_control_text(int control) {
   std::memset(cur_cmd_buf, 0, sizeof cur_cmd_buf);
-  const std::size_t got = std::fread(cur_cmd_buf, 1, kDateTextSize, control);
-  cur_cmd_buf[got] = '\0';
-  log_main_long("read=%s\n", cur_cmd_buf);
+  std::size_t got = 0;
+  while (got < kDateTextSize) {
+    const ssize_t n = read(control, cur_cmd_buf + got, kDateTextSize - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+// A FIFO, device node or socket of that name is passed over like a missing file.
+void read_current_time() {
+  int control = -1;
+  if (open_regular_file(kCurrentTimeFile, &control) != OpenResult::kOpened) return;
+  read_control_text(control);
+  log_main("read=%s\n", cur_cmd_buf);
   if (std::strncmp(cur_cmd_buf, "date", 4) == 0) {
-    log_main_long("exec %s\n", cur_cmd_buf);
+    log_main("exec %s\n", cur_cmd_buf);
     run_date_utility(cur_cmd_buf);
   }
-  std::fclose(control);
+  close(control);
 }
 
 void control_file(const char *name) {
@@ -187,8 +201,8 @@ void hand_off_picture(const char *name) {
   const char *const argv[] = {kPhotoWorker,        scale,  cur_gphoto_file, cur_session_dir, name,
                               cur_session_org_dir, nullptr};
   start_program(kPhotoWorker, argv, nullptr);
-  log_main_long("%s %s %s %s %s %s\n", kPhotoWorker, scale, cur_gphoto_file, cur_session_dir, name,
-                cur_session_org_dir);
+  log_main("%s %s %s %s %s %s\n", kPhotoWorker, scale, cur_gphoto_file, cur_session_dir, name,
+           cur_session_org_dir);
   record_last_picture(name);
 }
 
@@ -259,7 +273,7 @@ int start_watching() {
 }  // namespace
 
 int main() {
-  line_buffered_console();
+  set_up_console();
   install_reaper();
   prepare_files();
   const int notify = start_watching();

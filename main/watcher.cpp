@@ -1,7 +1,10 @@
 // Decisions of the picture watcher; main.cpp carries them out.
 #include "watcher.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -82,7 +85,25 @@ const char *scale_for_width(int width) {
   return "1/1";
 }
 
+OpenResult open_regular_file(const char *path, int *descriptor) {
+  // O_NONBLOCK changes nothing for the reads of a regular file.
+  const int opened = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return OpenResult::kCannotOpen;
+  struct stat st;
+  if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(opened);
+    return OpenResult::kNotRegular;
+  }
+  *descriptor = opened;
+  return OpenResult::kOpened;
+}
+
 namespace {
+
+// The picture's stdio buffer, given to each stream so that stdio neither allocates one nor
+// asks the file system for a block size (a second fstat); the library reads 4 KiB at a time.
+constexpr std::size_t kPictureBufferSize = 4096;
+char picture_buffer[kPictureBufferSize];
 
 struct RecoverableError {
   jpeg_error_mgr standard;  // first, so the library's pointer to it is a pointer to us
@@ -99,22 +120,35 @@ struct RecoverableError {
 }  // namespace
 
 HeaderResult read_picture_size(const char *path, int *width, int *height) {
+  int descriptor = -1;
+  switch (open_regular_file(path, &descriptor)) {
+    case OpenResult::kCannotOpen:
+      return HeaderResult::kCannotOpen;
+    case OpenResult::kNotRegular:
+      return HeaderResult::kUnreadable;
+    case OpenResult::kOpened:
+      break;
+  }
+  FILE *const picture = fdopen(descriptor, "rb");
+  if (picture == nullptr) {
+    close(descriptor);
+    return HeaderResult::kCannotOpen;
+  }
+  std::setvbuf(picture, picture_buffer, _IOFBF, sizeof picture_buffer);
+
   jpeg_decompress_struct cinfo;
   RecoverableError error;
   cinfo.err = jpeg_std_error(&error.standard);
   error.standard.error_exit = return_to_reader;
-  jpeg_create_decompress(&cinfo);
-
-  FILE *const picture = std::fopen(path, "rbe");
-  if (picture == nullptr) {
-    jpeg_destroy_decompress(&cinfo);
-    return HeaderResult::kCannotOpen;
-  }
+  // Set before the first call that can fail: creating the object allocates, and a failed
+  // allocation leaves through error_exit. The library allows destroying an object that has
+  // left through error_exit, also during its creation.
   if (setjmp(error.back_to_reader) != 0) {
     std::fclose(picture);
     jpeg_destroy_decompress(&cinfo);
     return HeaderResult::kUnreadable;
   }
+  jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, picture);
   jpeg_read_header(&cinfo, TRUE);
   std::fclose(picture);

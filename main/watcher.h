@@ -53,6 +53,15 @@ std::size_t split_date_words(const char *text, char (&storage)[kDateStorageSize]
 // "1/1" to "1/4" by picture width; only the width counts.
 const char *scale_for_width(int width);
 
+enum class OpenResult { kOpened, kCannotOpen, kNotRegular };
+
+// Opens `path` for reading when it is a regular file, giving its descriptor (close-on-exec).
+// The open does not block: a FIFO without a writer would hold main for ever. A FIFO, device
+// node or anything else that opens but is no regular file is closed again (kNotRegular); its
+// type is taken from the open descriptor, never from the path a second time.
+OpenResult open_regular_file(const char *path, int *descriptor);
+
+// kUnreadable: the entry is no regular file, or its header cannot be read.
 enum class HeaderResult { kRead, kCannotOpen, kUnreadable };
 
 // Reads only the JPEG header of the file at `path`, through libjpeg's standard error

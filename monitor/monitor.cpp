@@ -134,7 +134,7 @@ void disk_tick(bool &gate_open) {
 }  // namespace
 
 int main() {
-  line_buffered_console();
+  set_up_console();
   unlink(kStagedMonitor);  // a missing staged copy is the usual case
   GetConfigIp();
   log_out(kFreeDiskStatus, "600\n");

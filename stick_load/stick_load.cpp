@@ -109,7 +109,7 @@ void handle_insertion(bool &copied) {
 }  // namespace
 
 int main() {
-  line_buffered_console();
+  set_up_console();
   unlink(kStagedStickLoad);
   log_out2(kSetupLog, "stick_load started\n", "a+");
   bool inserted = false;

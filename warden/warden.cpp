@@ -57,7 +57,7 @@ void check_restart(pid_t pid) {
 }  // namespace
 
 int main() {
-  line_buffered_console();
+  set_up_console();
 
   // A staged copy of this program is the upgrade's to install; a start only clears it.
   unlink(kStagedWarden);

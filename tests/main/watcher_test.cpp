@@ -1,8 +1,13 @@
 // The picture watcher's decisions: record walk, record steps, date words, scale, JPEG header.
 #include "watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -248,6 +253,50 @@ TEST_F(PictureHeader, BrokenPicturesAreUnreadableAndTheProcessGoesOn) {
   // The reader is whole again afterwards.
   ASSERT_EQ(read_picture_size(dir.path("good.jpg").c_str(), &width, &height), HeaderResult::kRead);
   EXPECT_EQ(width, 640);
+}
+
+// Ends the test binary (SIGALRM) if the test has not returned within `seconds`.
+struct Deadline {
+  explicit Deadline(unsigned seconds) { alarm(seconds); }
+  ~Deadline() { alarm(0); }
+};
+
+// Entries of the inbox that are no picture file. The open must not wait for a FIFO's writer;
+// whatever opens but is no regular file is refused before the library reads a byte of it.
+TEST_F(PictureHeader, OnlyARegularFileIsRead) {
+  const Deadline deadline(10);  // an open that waits for the FIFO's writer ends the test
+  ASSERT_EQ(mkfifo(dir.path("fifo.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.path("folder.jpg").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.path("device.jpg").c_str()), 0);
+  const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir.path("socket.jpg");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+  const std::pair<const char *, HeaderResult> entries[] = {
+      {"fifo.jpg", HeaderResult::kUnreadable},
+      {"folder.jpg", HeaderResult::kUnreadable},
+      {"device.jpg", HeaderResult::kUnreadable},
+      {"socket.jpg", HeaderResult::kCannotOpen},  // a socket cannot even be opened
+  };
+  for (const auto &[name, result] : entries) {
+    EXPECT_EQ(read_picture_size(dir.path(name).c_str(), &width, &height), result) << name;
+    int descriptor = -1;
+    EXPECT_NE(open_regular_file(dir.path(name).c_str(), &descriptor), OpenResult::kOpened) << name;
+    EXPECT_EQ(descriptor, -1) << name;
+  }
+  EXPECT_EQ(width, -1);
+  close(listening);
+
+  write_jpeg(dir.path("good.jpg"), 640, 480);
+  int descriptor = -1;
+  ASSERT_EQ(open_regular_file(dir.path("good.jpg").c_str(), &descriptor), OpenResult::kOpened);
+  EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC);
+  close(descriptor);
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ def parse_records(data):
 
 
 class Program:
-    """A program started inside the root; its output goes to files of the test."""
+    """A program started inside the root; its output goes to files of the test, or with
+    `console` (a file descriptor, a pipe's write end say) both streams go there instead."""
 
-    def __init__(self, device, argv, env, name):
+    def __init__(self, device, argv, env, name, console=None):
         self.device = device
         self.argv = argv
         self.name = name
@@ -98,7 +99,8 @@ class Program:
             self.wrapper = subprocess.Popen(
                 [str(device.devroot), "--enter", str(device.init_pid), "/usr/bin/env", "-i",
                  *settings, *argv],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env={})
+                stdin=subprocess.DEVNULL, stdout=out if console is None else console,
+                stderr=err if console is None else console, env={})
 
     def stdout(self):
         return self.out_path.read_text(errors="surrogateescape")
@@ -273,14 +275,14 @@ class DeviceRoot:
             env.update(extra)
         return env
 
-    def start(self, argv, faketime=None, env=None, name=None):
+    def start(self, argv, faketime=None, env=None, name=None, console=None):
         if isinstance(argv, str):
             argv = [argv]
         base = name or os.path.basename(argv[0])
         count = self._names.get(base, 0)
         self._names[base] = count + 1
         program = Program(self, list(argv), self.env(faketime, env),
-                          base if count == 0 else f"{base}.{count}")
+                          base if count == 0 else f"{base}.{count}", console)
         self.programs.append(program)
         return program
 

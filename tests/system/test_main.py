@@ -2,6 +2,7 @@
 files, picture hand-off to a recording photo_worker stand-in."""
 
 import os
+import socket
 import stat
 
 import pytest
@@ -14,14 +15,14 @@ WORKER = "/home/work/photo_worker.brv"
 class Watcher:
     """A running main with a recording photo_worker and date, and helpers to feed it."""
 
-    def __init__(self, device, worker=True):
+    def __init__(self, device, worker=True, env=None):
         self.device = device
         if worker:
             device.stub("photo_worker.brv", dest=WORKER)
         device.stub("date")
         device.install("main")
         device.path("/ramfs/stage").mkdir(exist_ok=True)
-        self.program = device.start("/box/main")
+        self.program = device.start("/box/main", env=env)
         self.program.wait_output("start notify dir")
         wait_for(lambda: device.read("/ramfs/main.log") == "200\n", what="status 200")
         self.barriers = 0
@@ -214,6 +215,18 @@ def test_current_time_texts_that_run_nothing(watcher, device):
     assert call.args == ["x" * 505]
 
 
+def test_current_time_that_is_no_regular_file_runs_nothing(watcher, device):
+    os.mkfifo(device.path("/ramfs/stage/current_time"))
+    os.rename(device.path("/ramfs/stage/current_time"), device.path("/ramfs/current_time"))
+    watcher.barrier()
+    assert watcher.log() == ""
+    device.write_atomic("/ramfs/current_time", "date -s 2026-01-02\n")
+    wait_for(lambda: device.calls("date"), what="the date call of the regular file")
+    assert watcher.log() == "read=date -s 2026-01-02\n\nexec date -s 2026-01-02\n\n"
+    [call] = device.calls("date")
+    assert call.args == ["-s", "2026-01-02"]
+
+
 def test_date_utility_is_waited_for(watcher, device):
     device.write("/rec/date.sh", "sleep 1; touch /rec/date_done\n")
     device.write_atomic("/ramfs/current_time", "date -s 2026-01-01\n")
@@ -277,6 +290,65 @@ def test_picture_gone_before_it_is_read(watcher, device):
         "new picture = /ramfs/pic_data/gone.jpg\ncan not found /ramfs/pic_data/gone.jpg\n")
     assert watcher.worker_calls() == []
     assert not device.exists("/ramfs/last_mv_pic")
+
+
+def next_picture_after_skipping(watcher, skipped, line):
+    """Delivers next.jpg into session "s" after the picture `skipped`; checks that only
+    next.jpg reaches photo_worker, that `skipped` was logged with `line`, and that main
+    goes on."""
+    watcher.deliver("next.jpg", 640, 480)
+    [call] = watcher.wait_worker_calls(1)
+    assert call.args[3] == "next.jpg"
+    wait_for(lambda: watcher.log().endswith("next.jpg /brivane2/s/origin\n"), what="log")
+    assert watcher.log() == (
+        "new session dir = /brivane2/s/thumbnail\n"
+        f"new picture = /ramfs/pic_data/{skipped}\n{line} /ramfs/pic_data/{skipped}\n"
+        + hand_off_lines("s", "next.jpg", 640, 480, "1/1"))
+    assert watcher.device.read("/ramfs/last_mv_pic") == "s/origin/next.jpg"
+    assert watcher.program.running()
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    # Bound and left behind: the entry stays a socket that nobody answers.
+    listening = socket.socket(socket.AF_UNIX)
+    listening.bind(str(path))
+    listening.close()
+
+
+def make_device_link(path):
+    os.symlink("/dev/zero", path)
+
+
+@pytest.mark.parametrize("make,line", [
+    (make_fifo, "bad jpg file"),          # opening it would wait for a writer for ever
+    (make_device_link, "bad jpg file"),   # a device node reads no picture's content
+    (make_socket, "can not found"),       # a socket cannot be opened at all
+], ids=["fifo", "device", "socket"])
+def test_an_entry_that_is_no_regular_file_is_skipped(watcher, device, make, line):
+    watcher.begin_session("s")
+    make(device.path("/ramfs/stage/odd.jpg"))
+    os.rename(device.path("/ramfs/stage/odd.jpg"), device.path("/ramfs/pic_data/odd.jpg"))
+    next_picture_after_skipping(watcher, "odd.jpg", line)
+
+
+def test_a_picture_read_out_of_memory_is_skipped_and_main_goes_on(device):
+    # The JPEG library's allocations fail while the flag file exists (a preloaded double).
+    shim = device.install_file(device.build_dir / "tests" / "doubles" / "libjpeg_memory_fail.so",
+                               "/box/libjpeg_memory_fail.so", mode=0o644)
+    watcher = Watcher(device, env={"LD_PRELOAD": shim})
+    watcher.begin_session("s")
+    device.write("/rec/jpeg_out_of_memory", "")
+    watcher.deliver("starved.jpg", 640, 480)
+    watcher.barrier()
+    assert watcher.worker_calls() == []
+    assert "Insufficient memory" in watcher.program.stderr()
+
+    device.path("/rec/jpeg_out_of_memory").unlink()
+    next_picture_after_skipping(watcher, "starved.jpg", "bad jpg file")
 
 
 def test_hand_off_without_photo_worker_still_logs_and_records(device):
