@@ -16,7 +16,7 @@
 #include "paths.h"
 
 // stick_load prints what it logs as "log_out:%s"; it keeps no status file.
-const EchoForm kProgramEchoForm{true, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
 
 namespace {
 

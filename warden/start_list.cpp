@@ -9,7 +9,7 @@
 
 #include "paths.h"
 
-const EchoForm kProgramEchoForm{true, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
 
 proc_entry m_proc_list[kMaxEntries];
 int m_total_child = 0;
