@@ -41,8 +41,14 @@ void run_fixed_command(const char *command) {
   static_cast<void>(status);
 }
 
-bool readable_and_searchable(const char *path) {
-  return access(path, R_OK | X_OK) == 0;
+// The same access test means two things: a folder that may be listed and entered, a file
+// that may be read and carries the execute bit the stick's layout asks of it.
+bool readable_and_searchable(const char *folder) {
+  return access(folder, R_OK | X_OK) == 0;
+}
+
+bool readable_and_executable(const char *file) {
+  return access(file, R_OK | X_OK) == 0;
 }
 
 bool usb_storage_present() {
@@ -50,13 +56,13 @@ bool usb_storage_present() {
 }
 
 void copy_net_setup(bool &copied) {
-  if (readable_and_searchable(kStickWpaSettings)) {
+  if (readable_and_executable(kStickWpaSettings)) {
     run_fixed_command(kCopyWpaCommand);
     chmod(kWpaSupplicantConf, kWpaSettingsMode);
     copied = true;
     log_out2(kSetupLog, "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n", "a+");
   }
-  if (readable_and_searchable(kStickNetScript)) {
+  if (readable_and_executable(kStickNetScript)) {
     run_fixed_command(kCopyNetScriptCommand);
     chmod(kNetScript, kNetScriptMode);
     copied = true;
