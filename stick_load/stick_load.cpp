@@ -72,8 +72,10 @@ bool usb_storage_present() {
 // Copied whole, as the program files are staged: a stick pulled or power lost mid-copy
 // leaves the old file, never a cut script that monitor would run as root, and the
 // passphrase is never readable by all on its way. A failed copy is logged all the same.
+// An entry of the stick that is no regular file of its own (a FIFO, a device, a link)
+// counts as missing: nothing is copied, logged or counted for it.
 void copy_settings_file(const SettingsFile &file, bool &copied) {
-  if (!readable_and_executable(file.stick_path)) return;
+  if (!readable_and_executable(file.stick_path) || !is_regular_file(file.stick_path)) return;
   copy_file_atomically(file.stick_path, file.installed_path, file.mode);
   chmod(file.installed_path, file.mode);
   copied = true;

@@ -113,14 +113,19 @@ bool is_program_file_name(const char *name) {
   return length >= kMinNameLength && strcasecmp(name + length - kSuffixLength, kProgramSuffix) == 0;
 }
 
+bool is_regular_file(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool copy_file_atomically(const char *source, const char *destination, mode_t mode) {
   // A link or socket passes the listing's type test; neither is followed nor opened, since
   // a link to a device or a FIFO would hang the copy or fill the disk.
-  struct stat st;
-  if (lstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!is_regular_file(source)) return false;
   int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   // Checked again on the open file, in case the entry was replaced after the lstat.
+  struct stat st;
   bool copied =
       fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copy_into_place(in, destination, mode);
   close(in);

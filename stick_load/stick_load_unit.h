@@ -13,6 +13,11 @@ bool has_type_bit(unsigned char d_type);
 // At least 6 characters, ending in ".brv" in any case of letters.
 bool is_program_file_name(const char *name);
 
+// A regular file itself, not a link to one: the only kind of entry the box copies from a
+// stick. A FIFO would block the copy for ever, a device or socket reads nonsense, and a link
+// brings in whatever it names.
+bool is_regular_file(const char *path);
+
 // Copies the regular file `source` to `destination` through a temporary file beside the
 // destination, flushed, given `mode` and renamed into place, so the destination is either
 // the old file or the whole new one, never readable with another mode. A source that is

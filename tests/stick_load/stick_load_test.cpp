@@ -77,6 +77,24 @@ TEST(ProgramFileName, SixCharactersEndingInBrvOfAnyCase) {
   for (const auto &c : cases) EXPECT_EQ(is_program_file_name(c.name), c.taken) << c.name;
 }
 
+TEST(RegularFile, OnlyARegularFileOfItsOwnPasses) {
+  TempDir dir;
+  write_file(dir.path("file"), "settings", 0755);
+  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.path("file").c_str(), dir.path("link").c_str()), 0);
+  ASSERT_TRUE(bind_socket(dir.path("socket")));
+  const struct {
+    const char *name;
+    bool regular;
+  } cases[] = {
+      {"file", true},  {"folder", false}, {"fifo", false},
+      {"link", false}, {"socket", false}, {"missing", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(is_regular_file(dir.path(c.name).c_str()), c.regular) << c.name;
+}
+
 // One entry in the stick's folder, and what the walk must do with it.
 enum class Outcome { kCopied, kCountedNotCreated, kSkipped };
 enum class Kind { kFile, kFolder, kLinkToFile, kLinkToFifo, kSocket, kFifo };

@@ -325,6 +325,48 @@ def test_failed_settings_copy_leaves_nothing_under_the_target_name(box):
     assert program.running()
 
 
+SETTINGS = {"wpa_supplicant.conf": (WPA_TARGET, WPA_LINE),
+            "netconfig.brv": (NETCONFIG_TARGET, NETCONFIG_LINE)}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+@pytest.mark.parametrize("name", sorted(SETTINGS))
+def test_settings_file_that_is_no_regular_file_counts_as_missing(box, name, kind):
+    """A FIFO would block the copy for ever; a link would bring in what it names, here a
+    script of the stick's own."""
+    [other] = set(SETTINGS) - {name}
+    box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
+    lay_stick(box, {f"net_setup/{other}": ("the other one\n", 0o755),
+                    "net_setup/elsewhere": ("linked\n", 0o755)})
+    entry = box.path(f"{STICK}/net_setup/{name}")
+    if kind == "fifo":
+        os.mkfifo(entry, 0o755)
+    else:
+        os.symlink("elsewhere", entry)
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_count(program, "umount /media", 1)
+
+    target, line = SETTINGS[name]
+    other_target, other_line = SETTINGS[other]
+    assert box.read(other_target) == "the other one\n"
+    expected = OLD_SCRIPT if target == NETCONFIG_TARGET else None
+    assert (box.read(target) if box.exists(target) else None) == expected
+    log = box.read(SETUP_LOG)
+    assert log.startswith("stick_load started\n" + other_line)
+    assert COPY_TIME.fullmatch(log[len("stick_load started\n" + other_line):])
+
+    # The next stick still goes through.
+    pull(box)
+    wait_count(program, "usb disk ejected", 1)
+    lay_stick(box, {f"net_setup/{name}": ("regular\n", 0o755)})
+    plug(box)
+    wait_count(program, "umount /media", 2)
+    assert box.read(target) == "regular\n"
+    assert mode(box, target) == (0o600 if target == WPA_TARGET else 0o755)
+    assert box.read(SETUP_LOG).count(line) == 1
+
+
 def test_upgrade_flag_ends_the_program_once_the_turn_is_done(box):
     lay_stick(box, {"install/ab.brv": ("program ab\n", 0o644)})
     plug(box)
