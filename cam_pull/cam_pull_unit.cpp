@@ -9,7 +9,7 @@
 
 #include "log.h"
 
-const EchoForm kProgramEchoForm{true, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
 
 namespace {
 constexpr std::size_t kShortestName = 6;

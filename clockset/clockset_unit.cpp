@@ -4,7 +4,7 @@
 #include "log.h"
 
 // clockset echoes each logged message bare.
-const EchoForm kProgramEchoForm{false, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/false, /*log_out_echoes=*/false};
 
 namespace {
 

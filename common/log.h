@@ -13,7 +13,9 @@ struct EchoForm {
   bool log_out_echoes;     // log_out prints "log_out:%s", and "write freedisk" on a change
 };
 
-// Each program that logs defines its own form once, next to its main.
+// Each program that logs defines its own form once, in its decision unit (main's is
+// watcher.cpp): the unit tests link that unit without the program's entry and still log
+// as the program does.
 extern const EchoForm kProgramEchoForm;
 
 // Appends `message` (mode "a+") or replaces the file with it (mode "w").

@@ -16,7 +16,7 @@
 #include "log.h"
 
 // main echoes every logged message as "log_out:%s"; its status file goes through log_out2.
-const EchoForm kProgramEchoForm{true, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
 
 bool record_at(const char *buffer, std::size_t length, std::size_t offset, WatchRecord *record) {
   if (offset >= length || length - offset < kRecordHeadSize) return false;

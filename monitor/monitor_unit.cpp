@@ -8,7 +8,7 @@
 #include "log.h"
 
 // monitor prints what it logs unchanged, and its status writes as "log_out:%s".
-const EchoForm kProgramEchoForm{false, true};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/false, /*log_out_echoes=*/true};
 
 namespace {
 

@@ -30,8 +30,22 @@ constexpr char kStickInstall[] = "/media/install";
 constexpr char kMountCommand[] = "mount /dev/sda1 /media";
 constexpr char kUmountCommand[] = "umount /media";
 constexpr char kSyncCommand[] = "sync";
-constexpr char kCopyWpaCommand[] = "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant";
-constexpr char kCopyNetScriptCommand[] = "cp -f /media/net_setup/netconfig.brv  /home/work";
+
+// A settings file of the stick, where it goes, and the log line of its copy (the words of
+// the copy command that it once was, which readers of the setup log know).
+struct SettingsFile {
+  const char *stick_path;
+  const char *installed_path;
+  mode_t mode;
+  const char *log_line;
+};
+
+constexpr SettingsFile kWpaSettings{
+    kStickWpaSettings, kWpaSupplicantConf, kWpaSettingsMode,
+    "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n"};
+constexpr SettingsFile kNetScriptSettings{
+    kStickNetScript, kNetScript, kNetScriptMode,
+    "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n"};
 
 char log_buf[kMessageSize];
 
@@ -41,27 +55,36 @@ void run_fixed_command(const char *command) {
   static_cast<void>(status);
 }
 
-bool readable_and_searchable(const char *path) {
-  return access(path, R_OK | X_OK) == 0;
+// The same access test means two things: a folder that may be listed and entered, a file
+// that may be read and carries the execute bit the stick's layout asks of it.
+bool readable_and_searchable(const char *folder) {
+  return access(folder, R_OK | X_OK) == 0;
+}
+
+bool readable_and_executable(const char *file) {
+  return access(file, R_OK | X_OK) == 0;
 }
 
 bool usb_storage_present() {
   return access(kUsbStorageProc, X_OK) == 0;
 }
 
+// Copied whole, as the program files are staged: a stick pulled or power lost mid-copy
+// leaves the old file, never a cut script that monitor would run as root, and the
+// passphrase is never readable by all on its way. A failed copy is logged all the same.
+// An entry of the stick that is no regular file of its own (a FIFO, a device, a link)
+// counts as missing: nothing is copied, logged or counted for it.
+void copy_settings_file(const SettingsFile &file, bool &copied) {
+  if (!readable_and_executable(file.stick_path) || !is_regular_file(file.stick_path)) return;
+  copy_file_atomically(file.stick_path, file.installed_path, file.mode);
+  chmod(file.installed_path, file.mode);
+  copied = true;
+  log_out2(kSetupLog, file.log_line, "a+");
+}
+
 void copy_net_setup(bool &copied) {
-  if (readable_and_searchable(kStickWpaSettings)) {
-    run_fixed_command(kCopyWpaCommand);
-    chmod(kWpaSupplicantConf, kWpaSettingsMode);
-    copied = true;
-    log_out2(kSetupLog, "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n", "a+");
-  }
-  if (readable_and_searchable(kStickNetScript)) {
-    run_fixed_command(kCopyNetScriptCommand);
-    chmod(kNetScript, kNetScriptMode);
-    copied = true;
-    log_out2(kSetupLog, "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n", "a+");
-  }
+  copy_settings_file(kWpaSettings, copied);
+  copy_settings_file(kNetScriptSettings, copied);
 }
 
 int copy_all_file(const char *path) {

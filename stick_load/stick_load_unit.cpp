@@ -16,7 +16,7 @@
 #include "paths.h"
 
 // stick_load prints what it logs as "log_out:%s"; it keeps no status file.
-const EchoForm kProgramEchoForm{true, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
 
 namespace {
 
@@ -66,14 +66,15 @@ bool temporary_name_beside(const char *destination, char (&name)[kPathSize]) {
   return format_fits(written, name);
 }
 
-bool copy_into_place(int in, const char *destination) {
+bool copy_into_place(int in, const char *destination, mode_t mode) {
   char temporary[kPathSize];
   if (!temporary_name_beside(destination, temporary)) return false;
+  // Made with mode 0600: nobody else can read it before it has its final mode.
   int out = mkostemp(temporary, O_CLOEXEC);
   if (out < 0) return false;
   // Flushed before the rename: a stick pulled or power lost mid-copy must never leave a
-  // cut program under the name that the upgrade installs.
-  bool written = copy_content(in, out) && fchmod(out, kStagedMode) == 0 && fsync(out) == 0;
+  // cut file under the name that the upgrade installs or monitor runs.
+  bool written = copy_content(in, out) && fchmod(out, mode) == 0 && fsync(out) == 0;
   if (close(out) != 0) written = false;
   if (written && rename(temporary, destination) == 0) return true;
   unlink(temporary);
@@ -95,7 +96,7 @@ bool stage_entry(const char *folder, const char *name, const char *staging_dir,
                    line)) {
     return false;
   }
-  copy_file_atomically(source, destination);
+  copy_file_atomically(source, destination, kStagedMode);
   log_out2(log_path, line, "a+");
   chmod(destination, kStagedMode);
   return true;
@@ -112,15 +113,21 @@ bool is_program_file_name(const char *name) {
   return length >= kMinNameLength && strcasecmp(name + length - kSuffixLength, kProgramSuffix) == 0;
 }
 
-bool copy_file_atomically(const char *source, const char *destination) {
+bool is_regular_file(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool copy_file_atomically(const char *source, const char *destination, mode_t mode) {
   // A link or socket passes the listing's type test; neither is followed nor opened, since
   // a link to a device or a FIFO would hang the copy or fill the disk.
-  struct stat st;
-  if (lstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!is_regular_file(source)) return false;
   int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   // Checked again on the open file, in case the entry was replaced after the lstat.
-  bool copied = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copy_into_place(in, destination);
+  struct stat st;
+  bool copied =
+      fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copy_into_place(in, destination, mode);
   close(in);
   return copied;
 }

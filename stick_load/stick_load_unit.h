@@ -1,5 +1,6 @@
 // Which entries of a stick's install folder are program files, and how each is staged.
 #pragma once
+#include <sys/types.h>
 
 // The walk stops once more than this many files have been copied, so one insertion
 // stages at most kMaxInstallFiles + 1 of them.
@@ -12,11 +13,17 @@ bool has_type_bit(unsigned char d_type);
 // At least 6 characters, ending in ".brv" in any case of letters.
 bool is_program_file_name(const char *name);
 
+// A regular file itself, not a link to one: the only kind of entry the box copies from a
+// stick. A FIFO would block the copy for ever, a device or socket reads nonsense, and a link
+// brings in whatever it names.
+bool is_regular_file(const char *path);
+
 // Copies the regular file `source` to `destination` through a temporary file beside the
-// destination, flushed and renamed into place with mode 0755, so the destination is
-// either the old file or the whole new one. A source that is not a regular file is
-// neither followed nor read. Returns whether the destination now holds the copy.
-bool copy_file_atomically(const char *source, const char *destination);
+// destination, flushed, given `mode` and renamed into place, so the destination is either
+// the old file or the whole new one, never readable with another mode. A source that is
+// not a regular file is neither followed nor read. Returns whether the destination now
+// holds the copy.
+bool copy_file_atomically(const char *source, const char *destination, mode_t mode);
 
 // Copies the program files of `folder` into `staging_dir`, logging one line per file to
 // `log_path`, and returns how many it took (0 when the folder cannot be opened). A copy

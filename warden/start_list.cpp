@@ -9,7 +9,7 @@
 
 #include "paths.h"
 
-const EchoForm kProgramEchoForm{true, false};
+const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
 
 proc_entry m_proc_list[kMaxEntries];
 int m_total_child = 0;
@@ -28,15 +28,32 @@ void program_path(const char *line, char *out, std::size_t out_size) {
   out[length] = '\0';
 }
 
-// Takes line `index` into the table; false when it refuses the whole list.
-bool take_line(int index, char *line, const char *list_path, const char *log_path) {
+// Reads one line as fgets does, at most `size` - 1 bytes up to and with its newline, and
+// returns how many bytes it took: a zero byte would hide the rest of the line from strlen.
+std::size_t read_line(FILE *list, char *line, std::size_t size) {
+  std::size_t taken = 0;
+  while (taken + 1 < size) {
+    const int c = std::getc(list);
+    if (c == EOF) break;
+    line[taken++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[taken] = '\0';
+  return taken;
+}
+
+// Takes line `index` of `taken` bytes into the table; false when it refuses the whole list.
+bool take_line(int index, char *line, std::size_t taken, const char *list_path,
+               const char *log_path) {
   // The table has no room for a 129th line; refusing keeps a cut list from being started.
   if (index >= kMaxEntries) {
     std::snprintf(log_buf, sizeof log_buf, "too many lines : %s\n", list_path);
     log_out2(log_path, log_buf, "a+");
     return false;
   }
-  if (std::strlen(line) >= kLineLimit) {
+  // A line that holds a zero byte is no text; it is refused as a line too long is, or its
+  // hidden rest would be read as a line of its own.
+  if (taken >= kLineLimit || std::memchr(line, '\0', taken) != nullptr) {
     line[kLineLimit] = '\0';
     std::snprintf(log_buf, sizeof log_buf, "line too long : %s\n", line);
     log_out2(log_path, log_buf, "a+");
@@ -67,15 +84,15 @@ void read_start_list(const char *list_path, const char *log_path) {
   char line[kLineSize];
   for (int index = 0;; index++) {
     std::memset(line, 0, sizeof line);
-    if (std::fgets(line, sizeof line, list) == nullptr) {
-      // A failed read would fail again: the list is not known whole, so none of it counts.
-      if (std::ferror(list)) {
-        std::fprintf(stderr, "read %s: %s\n", list_path, std::strerror(errno));
-        m_total_child = 0;
-      }
+    const std::size_t taken = read_line(list, line, sizeof line);
+    // A failed read would fail again: the list is not known whole, so none of it counts.
+    if (std::ferror(list)) {
+      std::fprintf(stderr, "read %s: %s\n", list_path, std::strerror(errno));
+      m_total_child = 0;
       break;
     }
-    if (!take_line(index, line, list_path, log_path)) {
+    if (taken == 0) break;
+    if (!take_line(index, line, taken, list_path, log_path)) {
       m_total_child = 0;
       break;
     }

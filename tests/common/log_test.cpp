@@ -15,9 +15,12 @@
 
 namespace {
 
-constexpr EchoForm kPrefixed{true, false};  // main, cam_pull, warden, stick_load
-constexpr EchoForm kBare{false, false};     // clockset
-constexpr EchoForm kMonitor{false, true};   // monitor
+// main, cam_pull, warden, stick_load
+constexpr EchoForm kPrefixed{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
+// clockset
+constexpr EchoForm kBare{/*log_out2_prefixed=*/false, /*log_out_echoes=*/false};
+// monitor
+constexpr EchoForm kMonitor{/*log_out2_prefixed=*/false, /*log_out_echoes=*/true};
 
 off_t file_size(const std::string &path) {
   struct stat st;

@@ -77,6 +77,24 @@ TEST(ProgramFileName, SixCharactersEndingInBrvOfAnyCase) {
   for (const auto &c : cases) EXPECT_EQ(is_program_file_name(c.name), c.taken) << c.name;
 }
 
+TEST(RegularFile, OnlyARegularFileOfItsOwnPasses) {
+  TempDir dir;
+  write_file(dir.path("file"), "settings", 0755);
+  ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.path("file").c_str(), dir.path("link").c_str()), 0);
+  ASSERT_TRUE(bind_socket(dir.path("socket")));
+  const struct {
+    const char *name;
+    bool regular;
+  } cases[] = {
+      {"file", true},  {"folder", false}, {"fifo", false},
+      {"link", false}, {"socket", false}, {"missing", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(is_regular_file(dir.path(c.name).c_str()), c.regular) << c.name;
+}
+
 // One entry in the stick's folder, and what the walk must do with it.
 enum class Outcome { kCopied, kCountedNotCreated, kSkipped };
 enum class Kind { kFile, kFolder, kLinkToFile, kLinkToFifo, kSocket, kFifo };
@@ -244,16 +262,21 @@ class AtomicCopy : public ::testing::Test {
   std::string destination = staging + "/main.brv";
 };
 
-TEST_F(AtomicCopy, CopiesEveryByteWithModeExecutableAndLeavesNoTemporaryFile) {
-  // Around the copy's buffer size, so a short or repeated block would show.
-  for (std::size_t size : {0u, 1u, 32767u, 32768u, 32769u, 100007u}) {
-    SCOPED_TRACE(size);
-    std::string content = pattern(size);
-    write_file(source, content, 0600);
-    ASSERT_TRUE(copy_file_atomically(source.c_str(), destination.c_str()));
-    EXPECT_EQ(read_file(destination), content);
-    EXPECT_EQ(mode_of(destination), 0755u);
-    EXPECT_EQ(list_dir(staging), std::vector<std::string>{"main.brv"});
+TEST_F(AtomicCopy, CopiesEveryByteWithTheModeGivenAndLeavesNoTemporaryFile) {
+  // Around the copy's buffer size, so a short or repeated block would show; the modes of a
+  // program or script and of the wireless settings.
+  for (mode_t mode : {0755u, 0600u}) {
+    for (std::size_t size : {0u, 1u, 32767u, 32768u, 32769u, 100007u}) {
+      char trace[64];
+      std::snprintf(trace, sizeof trace, "%zu bytes, mode %o", size, static_cast<unsigned>(mode));
+      SCOPED_TRACE(trace);
+      std::string content = pattern(size);
+      write_file(source, content, 0700);
+      ASSERT_TRUE(copy_file_atomically(source.c_str(), destination.c_str(), mode));
+      EXPECT_EQ(read_file(destination), content);
+      EXPECT_EQ(mode_of(destination), mode);
+      EXPECT_EQ(list_dir(staging), std::vector<std::string>{"main.brv"});
+    }
   }
 }
 
@@ -263,7 +286,7 @@ TEST_F(AtomicCopy, ReplacesAnExistingFileWithoutCuttingIt) {
   ASSERT_GE(old_reader, 0);
   write_file(source, "new program");
 
-  ASSERT_TRUE(copy_file_atomically(source.c_str(), destination.c_str()));
+  ASSERT_TRUE(copy_file_atomically(source.c_str(), destination.c_str(), 0755));
 
   EXPECT_EQ(read_file(destination), "new program");
   EXPECT_EQ(mode_of(destination), 0755u);
@@ -293,7 +316,7 @@ TEST_F(AtomicCopy, FailureLeavesNothingBehind) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
-    EXPECT_FALSE(copy_file_atomically(c.source.c_str(), c.destination.c_str()));
+    EXPECT_FALSE(copy_file_atomically(c.source.c_str(), c.destination.c_str(), 0755));
     EXPECT_EQ(list_dir(staging), std::vector<std::string>{"taken.brv"});
   }
   EXPECT_EQ(read_file(dir.path("target")), "target");

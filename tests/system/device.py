@@ -125,6 +125,10 @@ class Program:
             return int(text.split()[0]) if text.split() else None
         return wait_for(child, 5, what=f"{self.name} to start")
 
+    def descriptors(self):
+        """How many descriptors the program holds open, read from the host's /proc."""
+        return len(os.listdir(f"/proc/{self.host_pid()}/fd"))
+
     def signal(self, number):
         os.kill(self.host_pid(), number)
 

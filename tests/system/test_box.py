@@ -30,6 +30,15 @@ def wait_forks(device, path, count):
     return time.monotonic()
 
 
+def wait_main_watching(device, warden, starts):
+    """Each main removes its status file at start and, once its watches are in place, sees
+    itself write "200" anew; its console is warden's. The status file alone would not do
+    after a restart: the old main's "200" is still in it until the new one removes it."""
+    wait_for(lambda: warden.stdout().count("/ramfs created main.log\n") >= starts,
+             what=f"main watching after {starts} starts")
+    assert device.read("/ramfs/main.log") == "200\n"
+
+
 def live_pid(device, command):
     """Host pid of the running daemon `command`: warden's child of that name (a child that the
     daemon forks bears its name too until it execs)."""
@@ -55,8 +64,7 @@ def test_warden_keeps_main_and_cam_pull_running_and_pictures_flowing(device):
     wait_forks(device, CAM_PULL, 1)
     assert device.read("/ramfs/startup.log").startswith(
         f"check [{MAIN}]\ncheck [{CAM_PULL}]\n")
-    wait_for(lambda: device.exists("/ramfs/main.log") and device.read("/ramfs/main.log") ==
-             "200\n", what="main watching")
+    wait_main_watching(device, warden, 1)
     wait_for(lambda: device.exists("/ramfs/campull.log") and device.read("/ramfs/campull.log")
              == "100\n", what="camera open")
 
@@ -76,7 +84,7 @@ def test_warden_keeps_main_and_cam_pull_running_and_pictures_flowing(device):
     os.kill(live_pid(device, "main.brv"), signal.SIGKILL)
     main_again = wait_forks(device, MAIN, 2)
     assert main_again - cam_pull_again > 2.5
-    wait_for(lambda: device.read("/ramfs/main.log") == "200\n", what="main watching again")
+    wait_main_watching(device, warden, 2)
 
     # The new main starts without a session: a picture now is not handed off...
     camera.file_added(FOLDER, "IMG_0002.JPG")

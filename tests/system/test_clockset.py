@@ -44,7 +44,8 @@ def loopback_word():
 class Clockset:
     """One run of clockset with its server, its recorder of settimeofday and its hwclock."""
 
-    def __init__(self, device, plan, resolves=True, staged=False):
+    def __init__(self, device, plan, resolves=True, staged=False, address="127.0.0.1",
+                 faketime=SPEEDUP):
         if faketime_library() is None:
             pytest.skip("libfaketime is not installed")
         self.device = device
@@ -56,7 +57,7 @@ class Clockset:
         device.stub("hwclock")
         hosts = "127.0.0.1\tlocalhost\n"
         if resolves:
-            hosts += f"127.0.0.1\t{SERVER_NAME}\n"
+            hosts += f"{address}\t{SERVER_NAME}\n"
         device.write("/etc/hosts", hosts)
         if staged:
             device.write("/home/work/install/clockset.brv", "old clockset\n", mode=0o755)
@@ -64,7 +65,7 @@ class Clockset:
             server = device.start(["/box/sntp_server", REQUESTS, *plan])
             server.wait_output("ready\n")
         self.started = time.monotonic()
-        self.program = device.start(["/box/clockset"], faketime=SPEEDUP,
+        self.program = device.start(["/box/clockset"], faketime=faketime,
                                     env={"LD_PRELOAD": self.recorder})
 
     def console(self):
@@ -215,3 +216,33 @@ def test_reply_taken_at_the_first_attempt(device, reply, expected):
     assert re.fullmatch(pattern, clock.console()), clock.console()
     assert clock.clock_sets() == [(expected, 0, "null")]
     assert clock.log().endswith(f"{SERVER_NAME}settimeofday = {expected} \n")
+
+
+def fewest_descriptors(clock, line, first, last):
+    """The fewest descriptors that clockset held from its `first` attempt failed with `line`
+    to its `last`, sampled all along: between attempts it holds only what it keeps."""
+    def failed():
+        return clock.console().count(line)
+    wait_for(lambda: failed() >= first, 30, what=f"{first} x {line!r}")
+    counts = []
+
+    def sample():
+        counts.append(clock.program.descriptors())
+        return failed() >= last
+    wait_for(sample, 30, interval=0.005, what=f"{last} x {line!r}")
+    return min(counts)
+
+
+@pytest.mark.parametrize("address, plan, line", [
+    ("127.0.0.1", None, "recvfrom return not 48 byte\n"),  # nobody listens: the port is refused
+    ("127.0.0.1", ["mode=3"] * 20, "bad ntp reply\n"),
+    ("192.0.2.1", None, "connect 192.0.2.1: "),  # the root has no route there
+], ids=["refused", "bad-reply", "no-route"])
+def test_failed_attempts_leave_no_descriptor_open(device, address, plan, line):
+    """A socket left open by each failed attempt would, against a server that never answers,
+    use up the descriptors in hours, and the clock would never be set."""
+    clock = Clockset(device, plan, address=address, faketime="+0 x100")
+    early = fewest_descriptors(clock, line, 1, 3)
+    late = fewest_descriptors(clock, line, 6, 8)
+    assert late == early
+    assert clock.clock_sets() == []

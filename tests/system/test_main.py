@@ -234,6 +234,21 @@ def test_date_utility_is_waited_for(watcher, device):
     assert device.exists("/rec/date_done")
 
 
+def test_control_files_leave_no_descriptor_open(watcher, device):
+    """Forty control files, half of them date commands: a descriptor left open for each would
+    in time take the ones that the pictures need."""
+    watcher.barrier()
+    before = watcher.program.descriptors()
+    for number in range(40):
+        text = f"date -s @{number}\n" if number % 2 else f"no command {number}\n"
+        device.write_atomic("/ramfs/current_time", text)
+        # One at a time: the kernel folds alike records that main has not read yet.
+        watcher.program.wait_output(f"log_out:read={text}\n")
+    watcher.barrier()
+    assert watcher.program.descriptors() == before
+    assert len(device.calls("date")) == 20
+
+
 def test_upgrade_now_runs_the_script_and_ends_main(watcher, device):
     device.write_atomic("/ramfs/upgrade_now", "#!/bin/sh\ntouch /rec/upgraded\n", mode=0o755)
     assert watcher.program.wait(10) == 255

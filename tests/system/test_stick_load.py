@@ -1,9 +1,9 @@
 """stick_load in the device root: /proc/scsi/usb-storage appears and vanishes as the test
 plugs and pulls a stick, /dev/sda1 is a plain file, and recording stand-ins for mount,
-umount and sync lay the stick's content (/stick) into /media and clear it again. cp is the
-real one."""
+umount and sync lay the stick's content (/stick) into /media and clear it again."""
 
 import calendar
+import os
 import re
 import shutil
 import time
@@ -250,6 +250,121 @@ def test_settings_file_without_execute_permission_is_not_copied(box, plain, exec
     assert log.startswith("stick_load started\n" + copied_line)
     assert COPY_TIME.fullmatch(log[len("stick_load started\n" + copied_line):])
     assert "/media/net_setup not exist" not in lines(program)
+
+
+WPA_TARGET = "/etc/wpa_supplicant/wpa_supplicant.conf"
+NETCONFIG_TARGET = "/home/work/netconfig.brv"
+OLD_SCRIPT = "ifconfig wlan0 192.0.2.1\n"
+
+
+def padded(text, size):
+    """`text` followed by comment lines up to `size` bytes."""
+    line = "#" + "x" * 63 + "\n"
+    return text + line * ((size - len(text)) // len(line))
+
+
+def observe(device, inner):
+    """(size, mode) of the entry at `inner`, or None while there is none."""
+    try:
+        st = os.lstat(device.path(inner))
+    except FileNotFoundError:
+        return None
+    return st.st_size, st.st_mode & 0o7777
+
+
+def temporary_files(device):
+    return [p.name for folder in ("/home/work", "/etc/wpa_supplicant")
+            for p in device.path(folder).iterdir() if p.name.startswith(".stick_load.")]
+
+
+def test_settings_files_show_up_only_whole_and_with_their_final_mode(box):
+    # Large enough that a copy in place would be seen half written, and before its mode.
+    wpa = padded(WPA_SETTINGS, 4 << 20)
+    script = padded(NET_SCRIPT, 4 << 20)
+    box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
+    lay_stick(box, {"net_setup/wpa_supplicant.conf": (wpa, 0o755),
+                    "net_setup/netconfig.brv": (script, 0o755)})
+    plug(box)
+    box.start("/box/stick_load", faketime=FAST)
+
+    seen = {WPA_TARGET: set(), NETCONFIG_TARGET: set()}
+    synced = box.path("/rec/sync.rec")
+    deadline = time.monotonic() + 30
+    while not synced.exists():
+        assert time.monotonic() < deadline, "timed out waiting for sync"
+        for target, states in seen.items():
+            states.add(observe(box, target))
+    assert seen[NETCONFIG_TARGET] >= {(len(OLD_SCRIPT), 0o755)}, "watched from before the copy"
+    assert seen[WPA_TARGET] <= {None, (len(wpa), 0o600)}
+    assert seen[NETCONFIG_TARGET] <= {(len(OLD_SCRIPT), 0o755), (len(script), 0o755)}
+    assert box.read(WPA_TARGET) == wpa
+    assert box.read(NETCONFIG_TARGET) == script
+    assert temporary_files(box) == []
+
+
+def test_failed_settings_copy_leaves_nothing_under_the_target_name(box):
+    """Writes beyond 32 KiB fail, as on a full disk; the settings are larger."""
+    box.stub("mount")  # the stick's files lie in /media already
+    box.stub("umount")
+    box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
+    box.write("/media/net_setup/wpa_supplicant.conf", padded(WPA_SETTINGS, 64 << 10), 0o755)
+    box.write("/media/net_setup/netconfig.brv", padded(NET_SCRIPT, 64 << 10), 0o755)
+    plug(box)
+    program = box.start(["/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec /box/stick_load"],
+                        faketime=FAST, name="stick_load")
+    wait_for(lambda: box.calls("sync"), what="sync")
+
+    assert not box.exists(WPA_TARGET)
+    assert box.read(NETCONFIG_TARGET) == OLD_SCRIPT
+    assert mode(box, NETCONFIG_TARGET) == 0o755
+    assert temporary_files(box) == []
+    # A failed copy is logged like any other.
+    log = box.read(SETUP_LOG)
+    assert log.startswith("stick_load started\n" + WPA_LINE + NETCONFIG_LINE)
+    assert COPY_TIME.fullmatch(log[len("stick_load started\n" + WPA_LINE + NETCONFIG_LINE):])
+    assert program.running()
+
+
+SETTINGS = {"wpa_supplicant.conf": (WPA_TARGET, WPA_LINE),
+            "netconfig.brv": (NETCONFIG_TARGET, NETCONFIG_LINE)}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link"])
+@pytest.mark.parametrize("name", sorted(SETTINGS))
+def test_settings_file_that_is_no_regular_file_counts_as_missing(box, name, kind):
+    """A FIFO would block the copy for ever; a link would bring in what it names, here a
+    script of the stick's own."""
+    [other] = set(SETTINGS) - {name}
+    box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
+    lay_stick(box, {f"net_setup/{other}": ("the other one\n", 0o755),
+                    "net_setup/elsewhere": ("linked\n", 0o755)})
+    entry = box.path(f"{STICK}/net_setup/{name}")
+    if kind == "fifo":
+        os.mkfifo(entry, 0o755)
+    else:
+        os.symlink("elsewhere", entry)
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_count(program, "umount /media", 1)
+
+    target, line = SETTINGS[name]
+    other_target, other_line = SETTINGS[other]
+    assert box.read(other_target) == "the other one\n"
+    expected = OLD_SCRIPT if target == NETCONFIG_TARGET else None
+    assert (box.read(target) if box.exists(target) else None) == expected
+    log = box.read(SETUP_LOG)
+    assert log.startswith("stick_load started\n" + other_line)
+    assert COPY_TIME.fullmatch(log[len("stick_load started\n" + other_line):])
+
+    # The next stick still goes through.
+    pull(box)
+    wait_count(program, "usb disk ejected", 1)
+    lay_stick(box, {f"net_setup/{name}": ("regular\n", 0o755)})
+    plug(box)
+    wait_count(program, "umount /media", 2)
+    assert box.read(target) == "regular\n"
+    assert mode(box, target) == (0o600 if target == WPA_TARGET else 0o755)
+    assert box.read(SETUP_LOG).count(line) == 1
 
 
 def test_upgrade_flag_ends_the_program_once_the_turn_is_done(box):

@@ -169,6 +169,36 @@ TEST_F(StartListTest, LastLineWithoutLineEndMayHold249Characters) {
   EXPECT_EQ(m_total_child, 0);
 }
 
+// strlen stops at a zero byte, so a line that holds one hides its real length, and a long
+// one's hidden rest would be read as a line of its own. Such a line is refused as a line too
+// long, logged up to the zero byte; after the good line before it has been checked.
+TEST_F(StartListTest, LineHoldingAZeroByteRefusesTheList) {
+  const std::string zero(1, '\0');
+  // Fills the first read (kLineSize - 1 bytes) so that the next one begins at {y}.
+  const std::string letters(kLineSize - 1 - prog.size() - 1, 'a');
+  ASSERT_LT(prog.size() + 16, kLineLimit) << "temporary directory too deep for the case";
+  const struct {
+    const char *name;
+    std::string line;
+    std::string logged;
+  } cases[] = {
+      {"RestReadAsASecondProgram", prog + zero + letters + other + "\n", prog},
+      {"BlankInPlaceOfTheZero", prog + " " + letters + other + "\n",
+       (prog + " " + letters).substr(0, kLineLimit)},
+      {"ShortLine", prog + zero + "x\n", prog},
+      {"LastLineWithoutLineEnd", prog + zero, prog},
+      {"AtTheStart", zero + prog + "\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log.c_str());
+    m_total_child = 0;
+    read_list(other + "\n" + c.line);
+    EXPECT_EQ(m_total_child, 0);
+    EXPECT_EQ(read_file(log), "check [" + other + "]\nline too long : " + c.logged + "\n");
+  }
+}
+
 std::string lines_of(const std::string &path, int count) {
   std::string text;
   for (int i = 0; i < count; i++) text += path + "\n";
