@@ -1,5 +1,6 @@
 // What the fuzz targets share: the input as a file, and the check of an invariant.
 #pragma once
+#include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <cstdlib>
 
 // Ends the run as a crash, so that libFuzzer keeps the input, when something the program
-// relies on does not hold.
+// relies on does not hold. The line goes where the sanitizers report, which stays open when
+// the run closes the programs' own standard output and error.
 inline void require(bool holds, const char *what) {
   if (holds) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
+  char line[256];
+  std::snprintf(line, sizeof line, "invariant broken: %s", what);
+  __sanitizer_report_error_summary(line);
   std::abort();
 }
 
