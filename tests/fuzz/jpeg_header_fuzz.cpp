@@ -12,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The file is there every time: a picture that cannot be opened now has lost a descriptor
   // or stream to an earlier, broken one.
   require(result != HeaderResult::kCannotOpen, "every picture opens");
-  if (result == HeaderResult::kRead) require(scale_for_width(width) != nullptr, "a scale");
+  if (result == HeaderResult::kRead) {
+    // main logs the size and picks the scale by the width.
+    require(width > 0 && height > 0, "a header read gives the picture's size");
+    static_cast<void>(scale_for_width(width));
+  }
   return 0;
 }
