@@ -35,7 +35,6 @@ char log_buf[kMessageSize];
 namespace {
 
 constexpr std::size_t kAddressTextSize = 128;
-constexpr std::size_t kReceiveBufferSize = 4096;
 constexpr unsigned kAttemptPeriodSeconds = 20;
 constexpr time_t kReceiveTimeoutSeconds = 20;
 constexpr char kHwclockCommand[] = "hwclock -w";

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 inline constexpr std::size_t kNtpPacketSize = 48;
+// The reply is received into a zeroed buffer this large; only its first 48 bytes are read.
+inline constexpr std::size_t kReceiveBufferSize = 4096;
 inline constexpr std::uint16_t kNtpPort = 123;
 // NTP seconds count from 1900 in 32 bits: Unix seconds plus this, modulo 2^32 ...
 inline constexpr std::uint32_t kUnixToNtp = 2208988800u;

@@ -1,0 +1,21 @@
+// Fuzz target: stick_load choosing the program files of a stick's install folder by the
+// listing's type and name; the input's first byte is the type, the rest the name.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "stick_load_unit.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) return 0;
+  // The listing hands each entry over with its name zero-terminated in the fixed field.
+  dirent entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.d_type = data[0];
+  std::memcpy(entry.d_name, data + 1, std::min(size - 1, sizeof entry.d_name - 1));
+  // As copy_install_folder decides on an entry.
+  static_cast<void>(has_type_bit(entry.d_type) && is_program_file_name(entry.d_name));
+  return 0;
+}
