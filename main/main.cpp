@@ -36,7 +36,7 @@ WatchEntry wd_array[kWatchCount];
 char cur_session_dir[kPathSize] = "/brivane2/init/thumbnail";
 char cur_session_org_dir[kPathSize] = "/brivane2/init/origin";
 int m_session_begun = 0;  // set by the first new session directory, never cleared
-char cur_cmd_buf[kPathSize];
+char cur_cmd_buf[kControlTextSize];
 char cur_gphoto_file[kPathSize];
 
 alignas(inotify_event) char event_buf[kEventBufferSize];
@@ -136,22 +136,11 @@ void new_session(const char *name) {
   std::system(command);
 }
 
-// At most kDateTextSize bytes of the open file into cur_cmd_buf, always terminated.
-void read_control_text(int control) {
-  std::memset(cur_cmd_buf, 0, sizeof cur_cmd_buf);
-  std::size_t got = 0;
-  while (got < kDateTextSize) {
-    const ssize_t n = read(control, cur_cmd_buf + got, kDateTextSize - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-}
-
 // A FIFO, device node or socket of that name is passed over like a missing file.
 void read_current_time() {
   int control = -1;
   if (open_regular_file(kCurrentTimeFile, &control) != OpenResult::kOpened) return;
-  read_control_text(control);
+  read_control_text(control, cur_cmd_buf);
   log_main("read=%s\n", cur_cmd_buf);
   if (std::strncmp(cur_cmd_buf, "date", 4) == 0) {
     log_main("exec %s\n", cur_cmd_buf);

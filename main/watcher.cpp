@@ -78,6 +78,16 @@ std::size_t split_date_words(const char *text, char (&storage)[kDateStorageSize]
   return count;
 }
 
+void read_control_text(int control, char (&text)[kControlTextSize]) {
+  std::memset(text, 0, sizeof text);
+  std::size_t got = 0;
+  while (got < kDateTextSize) {
+    const ssize_t n = read(control, text + got, kDateTextSize - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+}
+
 const char *scale_for_width(int width) {
   if (width > 6500) return "1/4";
   if (width > 4500) return "1/3";

@@ -45,10 +45,17 @@ RecordStep step_for(int index, std::uint32_t mask, const char *name, bool sessio
 // group characters and are removed; nothing else is special. Fills `words` with pointers into
 // `storage` and returns their number.
 inline constexpr std::size_t kDateTextSize = 510;
+// The buffer that holds the control text read from /ramfs/current_time.
+inline constexpr std::size_t kControlTextSize = 512;
+static_assert(kControlTextSize > kDateTextSize, "room for the text and its terminating zero");
 inline constexpr std::size_t kMaxDateWords = kDateTextSize / 2 + 1;
 inline constexpr std::size_t kDateStorageSize = 2 * kDateTextSize + 2;
 std::size_t split_date_words(const char *text, char (&storage)[kDateStorageSize],
                              const char *(&words)[kMaxDateWords]);
+
+// Reads at most kDateTextSize bytes of the open control file into `text`, which it clears
+// first, so the text is always terminated.
+void read_control_text(int control, char (&text)[kControlTextSize]);
 
 // "1/1" to "1/4" by picture width; only the width counts.
 const char *scale_for_width(int width);

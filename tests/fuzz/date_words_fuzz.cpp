@@ -1,26 +1,26 @@
 // Fuzz target: main splitting the text of /ramfs/current_time into the date utility's words,
 // read from a file that holds the input.
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "paths.h"
 #include "watcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static MemoryFile control("current_time");
-  static char cur_cmd_buf[kPathSize];
+  static char cur_cmd_buf[kControlTextSize];
   static char storage[kDateStorageSize];
   static const char *words[kMaxDateWords];
   control.hold(data, size);
 
-  // As main reads the control file: at most kDateTextSize bytes, then the four-byte test.
-  FILE *file = std::fopen(control.path(), "re");
-  require(file != nullptr, "the control file opens");
-  std::memset(cur_cmd_buf, 0, sizeof cur_cmd_buf);
-  const std::size_t got = std::fread(cur_cmd_buf, 1, kDateTextSize, file);
-  cur_cmd_buf[got] = '\0';
-  std::fclose(file);
+  // As main reads the control file: a regular file, at most kDateTextSize bytes of it, then
+  // the four-byte test.
+  int file = -1;
+  require(open_regular_file(control.path(), &file) == OpenResult::kOpened,
+          "the control file opens");
+  read_control_text(file, cur_cmd_buf);
+  close(file);
   if (std::strncmp(cur_cmd_buf, "date", 4) != 0) return 0;
 
   const std::size_t count = split_date_words(cur_cmd_buf, storage, words);

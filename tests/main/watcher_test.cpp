@@ -192,6 +192,21 @@ TEST(DateWords, LongestTextFitsWithEveryWord) {
   EXPECT_EQ(std::string(words[0]), std::string(kDateTextSize - 1, 'q'));
 }
 
+TEST(ControlText, TakesAtMostTheDateTextAndIsAlwaysTerminated) {
+  TempDir dir;
+  const std::string path = dir.path("current_time");
+  const std::string text = "date -s '" + std::string(700, 'x') + "'";
+  write_file(path, text);
+  char buffer[kControlTextSize];
+  std::memset(buffer, '#', sizeof buffer);
+  const int control = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(control, 0);
+  read_control_text(control, buffer);
+  close(control);
+  EXPECT_EQ(std::string(buffer), text.substr(0, kDateTextSize));
+  for (std::size_t i = kDateTextSize; i < sizeof buffer; i++) EXPECT_EQ(buffer[i], '\0') << i;
+}
+
 // --- scale --------------------------------------------------------------------------------
 
 TEST(Scale, BoundsAreInclusive) {
