@@ -86,6 +86,9 @@ class VcamCamera:
         """Where in the device root the file lies that the library reported as `reported`."""
         return f"/card{reported}"
 
+    def card_path(self, name, folder=CARD_FOLDER):
+        return f"{self.vcam.card}/{folder}/{name}"
+
 
 class PtpCamera:
     name = "ptp"
@@ -130,6 +133,9 @@ class PtpCamera:
     @staticmethod
     def card_file(reported):
         return STORE + reported[len(STORAGE_FOLDER):]
+
+    def card_path(self, name, folder=CARD_FOLDER):
+        return f"{STORE}/{folder}/{name}"
 
 
 CAMERAS = {camera.name: camera for camera in (VcamCamera, PtpCamera)}
