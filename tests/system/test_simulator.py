@@ -212,3 +212,15 @@ def test_the_old_camera_double_is_one_option_away(build_dir, tmp_path):
     finally:
         sim.kill()
 
+
+def test_run_box_help_answers_without_installing_or_building(tmp_path):
+    # Nothing on the search path but what the script needs to find its folder: a step that
+    # installs packages or builds would fail for want of dpkg, apt-get or cmake.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "dirname").symlink_to("/usr/bin/dirname")
+    result = subprocess.run([str(SOURCE / "tools" / "run-box"), "--help"], capture_output=True,
+                            text=True, timeout=30, env={"PATH": str(tools)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: simulate.py ")
+    assert "--camera {ptp,vcam}" in result.stdout
