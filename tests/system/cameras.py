@@ -42,11 +42,18 @@ class VcamCamera:
         self._unplug_after = {}
 
     def shoot(self, name, content, folder=CARD_FOLDER):
-        data = self.vcam.put(f"/{folder}", name, content)
+        """A new picture on the card and its event; returns its content as bytes."""
+        data = self.put(name, content, folder)
+        self.announce(name, folder)
+        return data
+
+    def put(self, name, content, folder=CARD_FOLDER):
+        return self.vcam.put(f"/{folder}", name, content)
+
+    def announce(self, name, folder=CARD_FOLDER):
         self.vcam.file_added(f"/{folder}", name)
         if name in self._unplug_after:
             self._pull_out()
-        return data
 
     def cut(self, name, after_bytes):
         self.vcam.cut(name, after_bytes, GP_ERROR_IO, self.cut_errors[0])
@@ -104,7 +111,15 @@ class PtpCamera:
         self.env = UsbCamera.env
 
     def shoot(self, name, content, folder=CARD_FOLDER):
-        return self.usb.shoot(f"{folder}/{name}", content)
+        data = self.put(name, content, folder)
+        self.announce(name, folder)
+        return data
+
+    def put(self, name, content, folder=CARD_FOLDER):
+        return self.usb.put(f"{folder}/{name}", content)
+
+    def announce(self, name, folder=CARD_FOLDER):
+        self.usb.object_added(f"{folder}/{name}")
 
     def cut(self, name, after_bytes):
         self.usb.cut(name, after_bytes)
