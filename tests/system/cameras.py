@@ -24,7 +24,18 @@ CARD_FOLDER = "DCIM/100CANON"
 GP_ERROR_IO = -7
 
 
-class VcamCamera:
+class Camera:
+    """What a test does with either camera (put, announce, cut, unplug_during, unplug,
+    plug_in, and what the camera saw: downloads, deletions, card_files)."""
+
+    def shoot(self, name, content, folder=CARD_FOLDER):
+        """A new picture on the card and its event; returns its content as bytes."""
+        data = self.put(name, content, folder)
+        self.announce(name, folder)
+        return data
+
+
+class VcamCamera(Camera):
     name = "vcam"
     folder = f"/{CARD_FOLDER}"
     summary_start = "Manufacturer: vcam\nModel: Virtual Camera\n"
@@ -39,13 +50,7 @@ class VcamCamera:
         self.device = device
         self.vcam = VirtualCamera(device, attached=attached)
         self.env = VirtualCamera.env
-        self._unplug_after = {}
-
-    def shoot(self, name, content, folder=CARD_FOLDER):
-        """A new picture on the card and its event; returns its content as bytes."""
-        data = self.put(name, content, folder)
-        self.announce(name, folder)
-        return data
+        self._unplug_after = set()
 
     def put(self, name, content, folder=CARD_FOLDER):
         return self.vcam.put(f"/{folder}", name, content)
@@ -53,7 +58,7 @@ class VcamCamera:
     def announce(self, name, folder=CARD_FOLDER):
         self.vcam.file_added(f"/{folder}", name)
         if name in self._unplug_after:
-            self._pull_out()
+            self.unplug()
 
     def cut(self, name, after_bytes):
         self.vcam.cut(name, after_bytes, GP_ERROR_IO, self.cut_errors[0])
@@ -61,17 +66,14 @@ class VcamCamera:
     def unplug_during(self, name, after_bytes):
         """The next shot of `name` is cut after that many bytes and the camera pulled out."""
         self.vcam.cut(name, after_bytes, GP_ERROR_IO, self.unplug_errors[0])
-        self._unplug_after[name] = after_bytes
+        self._unplug_after.add(name)
 
-    def _pull_out(self):
+    def unplug(self):
         """As a pulled cable: the next wait fails and detection finds no camera."""
         mtab = self.device.path("/etc/mtab")
         if mtab.exists():
             mtab.unlink()
         self.vcam.fail_wait(GP_ERROR_IO)
-
-    def unplug(self):
-        self._pull_out()
 
     def plug_in(self):
         for stale in self.vcam.pending():
@@ -97,7 +99,7 @@ class VcamCamera:
         return f"{self.vcam.card}/{folder}/{name}"
 
 
-class PtpCamera:
+class PtpCamera(Camera):
     name = "ptp"
     folder = f"{STORAGE_FOLDER}/{CARD_FOLDER}"
     summary_start = "Manufacturer: Box Test Optics\nModel: PTP Test Camera\n"
@@ -109,11 +111,6 @@ class PtpCamera:
         self.device = device
         self.usb = UsbCamera(device, attached=attached)
         self.env = UsbCamera.env
-
-    def shoot(self, name, content, folder=CARD_FOLDER):
-        data = self.put(name, content, folder)
-        self.announce(name, folder)
-        return data
 
     def put(self, name, content, folder=CARD_FOLDER):
         return self.usb.put(f"{folder}/{name}", content)

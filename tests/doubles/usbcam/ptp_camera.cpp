@@ -467,26 +467,20 @@ void scan_folder(const char *path, std::uint32_t parent) {
 std::uint32_t find_or_add(const char *relative) {
   std::uint32_t parent = 0;
   char path[kPathSize];
-  std::size_t used = static_cast<std::size_t>(std::snprintf(path, sizeof path, "%s", kStore));
-  for (const char *part = relative; *part != '\0';) {
-    std::size_t length = std::strcspn(part, "/");
-    if (length > 0) {
-      used += static_cast<std::size_t>(std::snprintf(path + used,
-                                                     used < sizeof path ? sizeof path - used : 0,
-                                                     "/%.*s", static_cast<int>(length), part));
-      struct stat st;
-      if (used >= sizeof path || stat(path, &st) != 0) return 0;
-      std::uint32_t handle = child_named(parent, part, length);
-      if (handle == 0) {
-        char name[kNameSize];
-        format(name, sizeof name, "%.*s", static_cast<int>(length), part);
-        handle = add_object(parent, name, S_ISDIR(st.st_mode));
-      }
-      if (handle == 0) return 0;
-      parent = handle;
-    }
+  format(path, sizeof path, "%s", kStore);
+  for (const char *part = relative + std::strspn(relative, "/"); *part != '\0';) {
+    const std::size_t length = std::strcspn(part, "/");
+    const std::size_t used = std::strlen(path);
+    struct stat st;
+    if (used + 1 + length >= sizeof path || length >= kNameSize) return 0;
+    format(path + used, sizeof path - used, "/%.*s", static_cast<int>(length), part);
+    if (stat(path, &st) != 0) return 0;
+    std::uint32_t handle = child_named(parent, part, length);
+    if (handle == 0) handle = add_object(parent, path + used + 1, S_ISDIR(st.st_mode));
+    if (handle == 0) return 0;
+    parent = handle;
     part += length;
-    if (*part == '/') part++;
+    part += std::strspn(part, "/");
   }
   return parent;
 }
@@ -780,14 +774,14 @@ Reply object_data(const Command &command, DataOut &out, std::int64_t now, bool p
     if (file >= 0) close(file);
     return reply(kInvalidObjectHandle);
   }
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t offset = partial ? param(command, 1) : 0;
-  std::uint64_t length = size - (offset < size ? offset : size);
-  if (partial && length > param(command, 2)) length = param(command, 2);
-  if (partial && offset > size) {
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t offset = partial ? param(command, 1) : 0;
+  if (offset > size) {
     close(file);
     return reply(kInvalidParameter);
   }
+  std::uint64_t length = size - offset;
+  if (partial && length > param(command, 2)) length = param(command, 2);
   out.phase = new_phase(now);
   if (out.phase == nullptr) {
     close(file);
