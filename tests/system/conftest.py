@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from cameras import CAMERAS
 from device import DeviceRoot, DeviceRootUnavailable
 
 
@@ -40,3 +41,14 @@ def make_device(tmp_path, build_dir):
 @pytest.fixture
 def device(make_device):
     return make_device()
+
+
+@pytest.fixture(params=list(CAMERAS))
+def camera_type(request):
+    """Each camera double in turn (cameras.py): a test that takes it runs against both."""
+    return CAMERAS[request.param]
+
+
+@pytest.fixture
+def camera(camera_type, device):
+    return camera_type(device)

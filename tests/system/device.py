@@ -25,10 +25,15 @@ REC_DIR = "/rec"
 PATH = f"{STUB_DIR}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 
 
+def host_multiarch():
+    """This machine's multiarch name (x86_64-linux-gnu): its libraries are in /usr/lib/<name>."""
+    return sysconfig.get_config_var("MULTIARCH")
+
+
 def faketime_library():
     """This machine's own libfaketime: with a board's copies installed beside it, the first
     match of a wildcard may be one that a host program cannot load."""
-    multiarch = sysconfig.get_config_var("MULTIARCH")
+    multiarch = host_multiarch()
     path = Path(f"/usr/lib/{multiarch}/faketime/libfaketime.so.1")
     return str(path) if multiarch and path.exists() else None
 
@@ -180,6 +185,8 @@ class DeviceRoot:
         for directory in (STUB_DIR, BOX_DIR, REC_DIR):
             self.path(directory).mkdir(exist_ok=True)
         self.sanitized = (self.build_dir / "sanitized").exists()
+        # Where the root's programs find their shared libraries (/usr/lib/<multiarch>).
+        self.multiarch = host_multiarch()
 
     # --- files of the root -------------------------------------------------------------
     def path(self, inner):

@@ -1,29 +1,26 @@
-"""cam_pull against the real libgphoto2, which talks to the virtual camera driver, in a
-device root: start-up, every event's console line, downloads into the inbox, and the four
-ends of the event loop."""
+"""cam_pull against the real libgphoto2 in a device root. Its main paths run against both
+camera doubles (the `camera` fixture, cameras.py): vcam, a camera driver of our own, and the
+PTP camera behind a libusb stand-in, which the library reaches through its own USB port
+driver and PTP camera driver as it reaches a real camera. Then what only one of them shows:
+vcam's scripted events and errors, the PTP driver's own events, time-outs and sessions."""
 
 import os
 import re
-import sys
-from pathlib import Path
+import signal
 
 import pytest
 
+from cameras import CARD_FOLDER, PtpCamera, VcamCamera
 from device import wait_for
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "doubles" / "vcam"))
-from vcam import VirtualCamera  # noqa: E402
 
 STARTED = "log_out:/ramfs/pic_dataCamera init\n"
 WAITING = "start wait event, wait 10s\n"
 ERROR_HEADING = "\n*** Contexterror ***              \n"
-GP_ERROR_IO = -7
 # Started at this time, a run names its first pictures in this second.
 IN_2040 = "@2040-01-01 00:00:00"
 SECOND_2040 = 2208988800
-FOLDER = "/DCIM/100CANON"
-# What the virtual camera reports when a test sets no summary.
-DEFAULT_SUMMARY = "Manufacturer: vcam\nModel: Virtual Camera\nCard: /card\n"
+# A cut costs the PTP driver its 20-second USB time-out (see the cut test).
+DOWNLOAD_WAIT = 60
 
 
 def start(device, camera, faketime=None):
@@ -32,10 +29,21 @@ def start(device, camera, faketime=None):
     return device.start(["/box/cam_pull"], env=camera.env, faketime=faketime)
 
 
-def unplug(camera, program):
-    """Ends the loop as an unplugged camera does: the next wait fails."""
-    camera.fail_wait(GP_ERROR_IO)
+def end_by_unplugging(camera, program):
+    camera.unplug()
     return program.wait(30)
+
+
+def errors(texts):
+    """Standard error after the library reported these errors."""
+    return "".join(ERROR_HEADING + text + "\n" for text in texts)
+
+
+def summary_of(program):
+    """The camera's summary as cam_pull printed it (before its line end and log echo)."""
+    out = program.stdout()
+    assert out.startswith(STARTED)
+    return out[len(STARTED):out.index("\nlog_out:", len(STARTED))]
 
 
 def event_lines(program):
@@ -55,8 +63,36 @@ def picture_lines(folder, name, file_name):
             f"move /ramfs/{file_name} to /ramfs/pic_data/{file_name}\n"]
 
 
-def test_no_camera_ends_with_retval_and_leaves_the_status_alone(device):
-    camera = VirtualCamera(device, attached=False)  # no DCIM mount point: nothing to detect
+def inbox_names(log):
+    """Camera file name -> the inbox picture it became, from cam_pull's log."""
+    names = {}
+    added = None
+    for line in log.splitlines():
+        match = re.match(r"File added on the camera: .*/([^/]*)$", line)
+        if match:
+            added = match.group(1)
+        match = re.match(r"move /ramfs/\S+ to /ramfs/pic_data/(\S+)$", line)
+        if match and added is not None:
+            names[added] = match.group(1)
+    return names
+
+
+def check_cut(camera, whole, delivered, after_bytes):
+    """A download cut after `after_bytes` still delivers what the driver had."""
+    if isinstance(camera, VcamCamera):
+        # vcam hands the library every byte it sent.
+        assert delivered == whole[:after_bytes]
+    else:
+        # The PTP driver keeps only the bulk reads that completed before the stall (or the
+        # unplug): a beginning of the picture, shorter than what crossed the bus.
+        assert whole.startswith(delivered) and len(delivered) < max(after_bytes, 1)
+
+
+# --- both cameras -------------------------------------------------------------------------
+
+
+def test_no_camera_ends_with_retval_and_leaves_the_status_alone(device, camera_type):
+    camera = camera_type(device, attached=False)
     device.write("/ramfs/campull.log", "102\n")
     os.utime(device.path("/ramfs/campull.log"), (1000000000, 1000000000))
     device.write("/home/work/install/cam_pull.brv", "staged")
@@ -75,83 +111,49 @@ def test_no_camera_ends_with_retval_and_leaves_the_status_alone(device):
     assert device.exists("/home/work/install/main.brv")
 
 
-def test_library_error_shows_in_the_error_callbacks_form(device):
-    camera = VirtualCamera(device)
-    camera.init_error(-110, "Camera is busy elsewhere")
-    program = start(device, camera)
-    assert program.wait(30) == 1
-    assert program.stdout() == STARTED + "  Retval: -110\n"
-    assert program.stderr() == ERROR_HEADING + "Camera is busy elsewhere\n"
-    assert not device.exists("/ramfs/campull.log")
-
-
-@pytest.mark.parametrize("summary, status_before, status_after", [
-    ("Model: Test Camera\nSerial: 42\n", None, "100\n"),
-    ("Model: Test Camera\n", "103\n", "100\n"),
-    (None, "100 since the last start\n", "100 since the last start\n"),
-], ids=["summary", "replaces-103", "no-summary-keeps-100"])
-def test_start_up_logs_directory_and_summary_then_marks_status(
-        device, summary, status_before, status_after):
-    camera = VirtualCamera(device)
-    if summary is None:
-        camera.no_summary()
-    else:
-        camera.summary(summary)
+@pytest.mark.parametrize("status_before, status_after", [
+    (None, "100\n"),
+    ("103\n", "100\n"),
+    ("100 since the last start\n", "100 since the last start\n"),
+], ids=["first-start", "replaces-103", "keeps-100"])
+def test_start_up_finds_the_camera_logs_its_summary_then_marks_status(
+        device, camera, status_before, status_after):
     if status_before is not None:
         device.write("/ramfs/campull.log", status_before)
         os.utime(device.path("/ramfs/campull.log"), (1000000000, 1000000000))
 
+    # The camera's own environment: nothing at all for the PTP camera.
     program = start(device, camera)
     program.wait_output("Timeout.")
     assert device.read("/ramfs/campull.log") == status_after
     if status_before == status_after:
         assert device.path("/ramfs/campull.log").stat().st_mtime == 1000000000
-    assert unplug(camera, program) == 0
+    assert program.stderr() == ""
+    assert end_by_unplugging(camera, program) == 0
 
-    printed = "" if summary is None else f"{summary}\nlog_out:{summary}"
-    assert program.stdout().startswith(STARTED + printed + WAITING)
-    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data" + (summary or "")
-    # A camera without a summary draws only the library's own complaint.
-    assert (program.stderr() == "") == (summary is not None)
+    summary = summary_of(program)
+    assert summary.startswith(camera.summary_start)
+    assert program.stdout().startswith(STARTED + f"{summary}\nlog_out:{summary}" + WAITING)
+    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data" + summary
+    assert program.stderr() == errors(camera.idle_unplug_errors)
     # A failing wait ends the loop without a status of its own.
     assert device.read("/ramfs/campull.log") == status_after
 
 
-def test_each_event_type_has_its_console_line_and_the_loop_goes_on(device):
-    camera = VirtualCamera(device)
-    camera.unknown()
-    camera.unknown("lens cap off")
-    camera.capture_complete()
-    camera.folder_added("/DCIM", "101CANON")
-    camera.event_type(5)
-    camera.event_type(42)
-    program = start(device, camera)
-    program.wait_output("Timeout.")
-    assert unplug(camera, program) == 0
-
-    lines = event_lines(program)
-    assert lines[:6] == ["Unknown event.", "Unknown event: lens cap off.", "Capture Complete.",
-                         "Folder added on camera: /DCIM / 101CANON", "Type 5?", "Type 42?"]
-    assert lines[6:] and set(lines[6:]) == {"Timeout."}
-    assert program.stderr() == ""
-    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data" + DEFAULT_SUMMARY
-    assert device.read("/ramfs/campull.log") == "100\n"
-    assert camera.pending() == []
-
-
-def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(device):
-    camera = VirtualCamera(device)
+def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(device, camera):
     names = ["IMG_0001.JPG", "ab.jpg", "Img_0002.JpG", "IMG_0003.JPG"]
-    contents = {name: camera.put(FOLDER, name, os.urandom(200000 + i)) for i, name in
-                enumerate(names)}
-    for name in names[:3]:
-        camera.file_added(FOLDER, name)
+    # Sizes at a PTP camera's edges: a data phase of whole 512-byte packets (its 12-byte
+    # header included), which ends in a zero-length packet; a single byte; a picture large
+    # enough for the driver to fetch in parts (GetPartialObject, 1 MiB each).
+    sizes = [512 * 400 - 12, 1, 200000, 3 * 1024 * 1024 + 7]
+    contents = {name: os.urandom(size) for name, size in zip(names, sizes)}
+    for name in names[:3]:  # two and more within one second
+        camera.shoot(name, contents[name])
     program = start(device, camera, faketime=IN_2040)
     program.wait_output("Timeout.")
-    camera.file_added(FOLDER, names[3])  # a later second
-    program.wait_output("log_out:move", timeout=10)
+    camera.shoot(names[3], contents[names[3]])  # a later second
     wait_for(lambda: program.stdout().count("log_out:move") == 4, what="fourth picture")
-    assert unplug(camera, program) == 0
+    assert end_by_unplugging(camera, program) == 0
 
     inbox = sorted(os.listdir(device.path("/ramfs/pic_data")))
     first = [picture(SECOND_2040, counter) for counter in range(3)]
@@ -162,30 +164,29 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
         assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == contents[name]
     assert [p for p in os.listdir(device.path("/ramfs")) if p.endswith(".jpg")] == []
 
-    log = "/ramfs/pic_data" + DEFAULT_SUMMARY
+    log = "/ramfs/pic_data" + summary_of(program)
     for name, file_name in zip(names, first + [later]):
-        log += "".join(picture_lines(FOLDER, name, file_name))
+        log += "".join(picture_lines(camera.folder, name, file_name))
     assert device.read("/ramfs/campull_self.log") == log
     lines = event_lines(program)
-    assert lines[:4] == [f"log_out:File added on the camera: {FOLDER}/IMG_0001.JPG",
+    assert lines[:4] == [f"log_out:File added on the camera: {camera.folder}/IMG_0001.JPG",
                          f"log_out:create /ramfs/{first[0]} ",
                          "  Downloading IMG_0001.JPG...",
                          f"log_out:move /ramfs/{first[0]} to /ramfs/pic_data/{first[0]}"]
-    # Each picture downloaded once, whole, and nothing deleted on the card.
-    assert camera.records() == [("get", FOLDER, name, len(contents[name]), 0) for name in names]
-    assert camera.card_files() == sorted(f"{FOLDER}/{name}" for name in names)
-    assert program.stderr() == ""
+    # Each picture downloaded once, and nothing deleted on the card.
+    assert camera.downloads() == names
+    assert camera.deletions() == []
+    assert camera.card_files() == sorted(f"{CARD_FOLDER}/{name}" for name in names)
+    assert program.stderr() == errors(camera.idle_unplug_errors)
 
 
-def test_each_run_numbers_from_000_and_replaces_a_picture_of_the_same_name(device):
-    camera = VirtualCamera(device)
-    camera.put(FOLDER, "IMG_0001.JPG", b"first run")
-    camera.put(FOLDER, "IMG_0002.JPG", b"second run")
-    for name in ("IMG_0001.JPG", "IMG_0002.JPG"):
-        camera.file_added(FOLDER, name)
+def test_each_run_numbers_from_000_and_replaces_a_picture_of_the_same_name(device, camera):
+    for name, content in (("IMG_0001.JPG", b"first run"), ("IMG_0002.JPG", b"second run")):
+        camera.shoot(name, content)
         program = start(device, camera, faketime=IN_2040)
         program.wait_output("log_out:move")
-        assert unplug(camera, program) == 0
+        assert end_by_unplugging(camera, program) == 0
+        camera.plug_in()
     assert os.listdir(device.path("/ramfs/pic_data")) == [picture(SECOND_2040, 0)]
     assert device.read("/ramfs/pic_data/" + picture(SECOND_2040, 0)) == "second run"
 
@@ -195,28 +196,162 @@ def test_each_run_numbers_from_000_and_replaces_a_picture_of_the_same_name(devic
     ("IMG_0001.CR2", "102\n", "file format not jpg"),
     ("a.jpg", "103\n", "file name too short"),
 ])
-def test_a_refused_file_ends_the_loop_with_its_status(device, name, status, line):
-    camera = VirtualCamera(device)
-    camera.put(FOLDER, name, b"not taken")
-    camera.put(FOLDER, "IMG_0002.JPG", b"never reached")
-    camera.file_added(FOLDER, name)
-    camera.file_added(FOLDER, "IMG_0002.JPG")
+def test_a_refused_file_ends_the_loop_with_its_status(device, camera, name, status, line):
+    camera.shoot(name, b"not taken")
+    camera.shoot("IMG_0002.JPG", b"never reached")
     program = start(device, camera)
     assert program.wait(30) == 0
-    assert event_lines(program) == [f"log_out:File added on the camera: {FOLDER}/{name}", line]
+    added = f"File added on the camera: {camera.folder}/{name}"
+    assert event_lines(program) == [f"log_out:{added}", line]
     assert device.read("/ramfs/campull.log") == status
-    assert device.read("/ramfs/campull_self.log").endswith(
-        f"Card: /card\nFile added on the camera: {FOLDER}/{name}\n")
-    assert camera.records() == []
+    assert device.read("/ramfs/campull_self.log") == \
+        "/ramfs/pic_data" + summary_of(program) + added + "\n"
+    assert camera.downloads() == []
     assert os.listdir(device.path("/ramfs/pic_data")) == []
-    assert camera.pending() == ["000002"]
+    if isinstance(camera, VcamCamera):
+        # The next event stays on the camera. The PTP driver keeps reads of the interrupt pipe
+        # in flight and may hold it already; it ends with the process.
+        assert camera.vcam.pending() == ["000002"]
     assert program.stderr() == ""
 
 
+def test_a_raw_and_jpeg_pair_fetches_the_jpeg_then_ends_at_the_raw_file(device, camera):
+    jpeg = camera.shoot("IMG_0001.JPG", os.urandom(50000))
+    camera.shoot("IMG_0001.CR2", os.urandom(80000))
+    program = start(device, camera, faketime=IN_2040)
+    assert program.wait(30) == 0
+    assert event_lines(program)[-2:] == [
+        f"log_out:File added on the camera: {camera.folder}/IMG_0001.CR2", "file format not jpg"]
+    assert device.read("/ramfs/campull.log") == "102\n"
+    assert os.listdir(device.path("/ramfs/pic_data")) == [picture(SECOND_2040, 0)]
+    assert device.read_bytes("/ramfs/pic_data/" + picture(SECOND_2040, 0)) == jpeg
+    assert camera.downloads() == ["IMG_0001.JPG"]
+
+
+@pytest.mark.parametrize("after_bytes", [0, 5000])
+def test_a_download_cut_short_is_still_delivered_and_logged(device, camera, after_bytes):
+    whole = {name: os.urandom(100000) for name in ("IMG_0001.JPG", "IMG_0002.JPG")}
+    camera.cut("IMG_0001.JPG", after_bytes)
+    for name, content in whole.items():
+        camera.shoot(name, content)
+    program = start(device, camera, faketime=IN_2040)
+    # The PTP driver clears the stall, reads again for the response that a cancelled
+    # transaction never sends, and gives up after its 20-second USB time-out.
+    wait_for(lambda: program.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
+             what="both pictures")
+    assert end_by_unplugging(camera, program) == 0
+
+    log = device.read("/ramfs/campull_self.log")
+    names = inbox_names(log)
+    for name in whole:
+        assert "".join(picture_lines(camera.folder, name, names[name])) in log
+    check_cut(camera, whole["IMG_0001.JPG"],
+              device.read_bytes(f"/ramfs/pic_data/{names['IMG_0001.JPG']}"), after_bytes)
+    assert device.read_bytes(f"/ramfs/pic_data/{names['IMG_0002.JPG']}") == whole["IMG_0002.JPG"]
+    assert program.stderr() == errors(camera.cut_errors + camera.idle_unplug_errors)
+    assert device.read("/ramfs/campull.log") == "100\n"
+
+
+def test_a_download_file_that_cannot_be_made_ends_the_loop(device, camera):
+    camera.shoot("IMG_0001.JPG", b"picture")
+    # The download path of the first picture of each early second is a directory.
+    for second in range(SECOND_2040, SECOND_2040 + 5):
+        device.path(f"/ramfs/{picture(second, 0)}").mkdir()
+    program = start(device, camera, faketime=IN_2040)
+    assert program.wait(30) == 0
+    assert re.fullmatch(r"/ramfs/22089888\d\d000\.jpg: Is a directory\n", program.stderr())
+    added = f"File added on the camera: {camera.folder}/IMG_0001.JPG"
+    assert event_lines(program) == [f"log_out:{added}"]
+    assert device.read("/ramfs/campull_self.log") == \
+        "/ramfs/pic_data" + summary_of(program) + added + "\n"
+    assert device.read("/ramfs/campull.log") == "100\n"
+    assert camera.downloads() == []
+
+
+def test_an_unplug_mid_download_ends_cam_pull_and_warden_starts_it_again(device, camera):
+    device.install("cam_pull", "/home/work/cam_pull.brv")
+    device.install("warden", "/home/work/warden.brv")
+    device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
+    first = os.urandom(300000)
+    second = os.urandom(300000)
+    camera.unplug_during("IMG_0001.JPG", 100000)
+    # cam_pull runs as warden's child, on warden's console and with its environment.
+    warden = device.start("/home/work/warden.brv", env=camera.env)
+    warden.wait_output(WAITING)
+    camera.shoot("IMG_0001.JPG", first)
+
+    # The picture cut where the cable went still reaches the inbox; the wait then fails, and
+    # cam_pull started again finds no camera.
+    warden.wait_output("  Retval: -105\n", timeout=DOWNLOAD_WAIT)
+    assert device.read("/ramfs/campull_self.log").count("move /ramfs/") == 1
+    camera.plug_in()
+    wait_for(lambda: warden.stdout().count(WAITING) == 2, 30, what="cam_pull with the camera again")
+    camera.shoot("IMG_0002.JPG", second)
+    wait_for(lambda: warden.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
+             what="the picture after the plug-in")
+
+    names = inbox_names(device.read("/ramfs/campull_self.log"))
+    check_cut(camera, first, device.read_bytes(f"/ramfs/pic_data/{names['IMG_0001.JPG']}"),
+              100000)
+    assert device.read_bytes(f"/ramfs/pic_data/{names['IMG_0002.JPG']}") == second
+    assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") >= 3
+    assert warden.stderr().startswith(errors(camera.unplug_errors))
+    assert device.read("/ramfs/campull.log") == "100\n"
+    assert warden.running()
+
+
+# --- vcam only: what a test can script in a driver of its own -------------------------------
+
+
+def test_library_error_shows_in_the_error_callbacks_form(device):
+    camera = VcamCamera(device)
+    camera.vcam.init_error(-110, "Camera is busy elsewhere")
+    program = start(device, camera)
+    assert program.wait(30) == 1
+    assert program.stdout() == STARTED + "  Retval: -110\n"
+    assert program.stderr() == ERROR_HEADING + "Camera is busy elsewhere\n"
+    assert not device.exists("/ramfs/campull.log")
+
+
+def test_a_camera_without_summary_still_reaches_the_loop(device):
+    camera = VcamCamera(device)
+    camera.vcam.no_summary()
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    assert device.read("/ramfs/campull.log") == "100\n"
+    assert end_by_unplugging(camera, program) == 0
+    assert program.stdout().startswith(STARTED + WAITING)
+    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data"
+    # Only the library's own complaint about the missing summary.
+    assert program.stderr().startswith(ERROR_HEADING)
+
+
+def test_each_event_type_has_its_console_line_and_the_loop_goes_on(device):
+    camera = VcamCamera(device)
+    vcam = camera.vcam
+    vcam.unknown()
+    vcam.unknown("lens cap off")
+    vcam.capture_complete()
+    vcam.folder_added("/DCIM", "101CANON")
+    vcam.event_type(5)
+    vcam.event_type(42)
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    assert end_by_unplugging(camera, program) == 0
+
+    lines = event_lines(program)
+    assert lines[:6] == ["Unknown event.", "Unknown event: lens cap off.", "Capture Complete.",
+                         "Folder added on camera: /DCIM / 101CANON", "Type 5?", "Type 42?"]
+    assert lines[6:] and set(lines[6:]) == {"Timeout."}
+    assert program.stderr() == ""
+    assert device.read("/ramfs/campull.log") == "100\n"
+    assert vcam.pending() == []
+
+
 def test_a_log_line_too_long_for_the_buffer_is_cut(device):
-    camera = VirtualCamera(device)
-    folder = "/DCIM/" + "f" * 600
-    camera.file_added(folder, "a.jpg")
+    camera = VcamCamera(device)
+    folder = "/DCIM/" + "f" * 600  # longer than a PTP camera's names can be
+    camera.vcam.file_added(folder, "a.jpg")
     program = start(device, camera)
     assert program.wait(30) == 0
     line = f"File added on the camera: {folder}/a.jpg\n"[:511]
@@ -224,42 +359,73 @@ def test_a_log_line_too_long_for_the_buffer_is_cut(device):
     assert device.read("/ramfs/campull.log") == "103\n"
 
 
-def test_a_download_cut_short_is_still_delivered_and_logged(device):
-    camera = VirtualCamera(device)
-    whole = {name: camera.put(FOLDER, name, os.urandom(100000))
-             for name in ("IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG")}
-    camera.cut("IMG_0001.JPG", 0, GP_ERROR_IO, "card read failed")
-    camera.cut("IMG_0002.JPG", 5000, GP_ERROR_IO, "link went down")
-    for name in whole:
-        camera.file_added(FOLDER, name)
-    program = start(device, camera, faketime=IN_2040)
-    wait_for(lambda: program.stdout().count("log_out:move") == 3, what="three pictures")
-    assert unplug(camera, program) == 0
+# --- the PTP camera only: what the library's own driver does ---------------------------------
 
-    names = [picture(SECOND_2040, counter) for counter in range(3)]
-    assert device.read_bytes(f"/ramfs/pic_data/{names[0]}") == b""
-    assert device.read_bytes(f"/ramfs/pic_data/{names[1]}") == whole["IMG_0002.JPG"][:5000]
-    assert device.read_bytes(f"/ramfs/pic_data/{names[2]}") == whole["IMG_0003.JPG"]
-    log = device.read("/ramfs/campull_self.log")
-    for name, file_name in zip(whole, names):
-        assert "".join(picture_lines(FOLDER, name, file_name)) in log
-    assert program.stderr() == (ERROR_HEADING + "card read failed\n" +
-                                ERROR_HEADING + "link went down\n")
+
+def test_ptp_events_reach_cam_pull_as_the_driver_reports_them(device):
+    camera = PtpCamera(device)
+    camera.usb.put(f"{CARD_FOLDER}/IMG_0001.JPG", b"on the card before the start")
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    # Each PTP event, and the line cam_pull prints for what the driver made of it.
+    cases = [
+        (lambda: camera.usb.capture_complete(), "Capture Complete."),
+        (lambda: camera.usb.event(0x4006, 0x5001),  # DevicePropChanged: battery level
+         'Unknown event: PTP Property 5001 changed, "batterylevel" to "80%".'),
+        (lambda: camera.usb.event(0x4004, 0x00020001),  # StoreAdded
+         "Unknown event: PTP StoreAdded, Param1 00020001."),
+        (lambda: camera.usb.event(0x4007, 3),  # ObjectInfoChanged: GP_EVENT_FILE_CHANGED
+         "Type 5?"),
+        (lambda: camera.usb.event(0xC101, 7),  # a vendor's event
+         "Unknown event: PTP Event c101, Param1 00000007."),
+        (lambda: camera.usb.object_added("DCIM/101NEW"),  # a new folder on the card
+         "Folder added on camera: /store_00010001/DCIM / 101NEW"),
+    ]
+    device.path("/usbcam/store/DCIM/101NEW").mkdir()
+    for send, line in cases:
+        send()
+        program.wait_output(line + "\n")
+    assert end_by_unplugging(camera, program) == 0
+    assert [line for line in event_lines(program) if line != "Timeout."] == \
+        [line for _, line in cases]
+    assert device.read("/ramfs/campull.log") == "100\n"
+    assert camera.downloads() == []
+
+
+@pytest.mark.parametrize("slow_ms, fetched", [(300, True), (21000, False)],
+                         ids=["within-the-time-out", "past-the-time-out"])
+def test_a_slow_camera_within_the_drivers_time_out_is_waited_for(device, slow_ms, fetched):
+    camera = PtpCamera(device)
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    camera.usb.slow(slow_ms)
+    content = camera.shoot("IMG_0001.JPG", os.urandom(100000))
+    if fetched:
+        program.wait_output("log_out:move", timeout=DOWNLOAD_WAIT)
+        name = inbox_names(device.read("/ramfs/campull_self.log"))["IMG_0001.JPG"]
+        assert device.read_bytes(f"/ramfs/pic_data/{name}") == content
+        assert end_by_unplugging(camera, program) == 0
+    else:
+        # The driver's USB time-out is 20 seconds: a camera that answers later makes the wait
+        # fail, cam_pull ends as at an unplug, and the picture is never fetched.
+        assert program.wait(DOWNLOAD_WAIT) == 0
+        assert "File added" not in program.stdout()
+        assert camera.downloads() == []
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
-def test_a_download_file_that_cannot_be_made_ends_the_loop(device):
-    camera = VirtualCamera(device)
-    camera.put(FOLDER, "IMG_0001.JPG", b"picture")
-    # The download path of the first picture of each early second is a directory.
-    for second in range(SECOND_2040, SECOND_2040 + 5):
-        device.path(f"/ramfs/{picture(second, 0)}").mkdir()
-    camera.file_added(FOLDER, "IMG_0001.JPG")
-    program = start(device, camera, faketime=IN_2040)
-    assert program.wait(30) == 0
-    assert re.fullmatch(r"/ramfs/22089888\d\d000\.jpg: Is a directory\n", program.stderr())
-    assert event_lines(program) == [f"log_out:File added on the camera: {FOLDER}/IMG_0001.JPG"]
-    assert device.read("/ramfs/campull_self.log").endswith(
-        f"Card: /card\nFile added on the camera: {FOLDER}/IMG_0001.JPG\n")
-    assert device.read("/ramfs/campull.log") == "100\n"
-    assert camera.records() == []
+def test_a_session_left_open_by_a_killed_cam_pull_is_carried_on(device):
+    camera = PtpCamera(device)
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    program.signal(signal.SIGKILL)
+    program.wait(10)
+    again = start(device, camera)
+    again.wait_output("Timeout.")
+    content = camera.shoot("IMG_0001.JPG", os.urandom(10000))
+    again.wait_output("log_out:move")
+    opened = [op.response for op in camera.usb.operations() if op.name == "OpenSession"]
+    assert opened == ["OK", "SessionAlreadyOpen"]
+    name = inbox_names(device.read("/ramfs/campull_self.log"))["IMG_0001.JPG"]
+    assert device.read_bytes(f"/ramfs/pic_data/{name}") == content
+    assert end_by_unplugging(camera, again) == 0

@@ -1,28 +1,21 @@
-"""The road of a picture, end to end in one device root: the virtual camera reports it, cam_pull
-downloads it through the real libgphoto2 into the inbox, and main hands it to photo_worker
-with the session's folders."""
+"""The road of a picture, end to end in one device root, with each camera double (cameras.py):
+the camera reports it, cam_pull downloads it through the real libgphoto2 into the inbox, and
+main hands it to photo_worker with the session's folders."""
 
 import os
-import sys
-from pathlib import Path
 
 from device import wait_for
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "doubles" / "vcam"))
-from vcam import VirtualCamera  # noqa: E402
-
 WORKER = "/home/work/photo_worker.brv"
-FOLDER = "/DCIM/100CANON"
 # cam_pull started at this time names its first pictures in this second.
 IN_2040 = "@2040-01-01 00:00:00"
 SECOND_2040 = 2208988800
 
 
-def test_camera_pictures_reach_photo_worker_with_the_session_folders(device):
-    camera = VirtualCamera(device)
+def test_camera_pictures_reach_photo_worker_with_the_session_folders(device, camera):
     pictures = {"IMG_0001.JPG": (2000, 1500, "1/1"), "IMG_0002.JPG": (5000, 3000, "1/3")}
-    for name, (width, height, _) in pictures.items():
-        device.make_jpeg(f"{camera.card}{FOLDER}/{name}", width, height)
+    jpegs = {name: device.make_jpeg(f"/tmp/{name}", width, height).read_bytes()
+             for name, (width, height, _) in pictures.items()}
     device.stub("photo_worker.brv", dest=WORKER)
     device.install("main")
     device.install("cam_pull")
@@ -36,11 +29,11 @@ def test_camera_pictures_reach_photo_worker_with_the_session_folders(device):
 
     cam_pull = device.start("/box/cam_pull", env=camera.env, faketime=IN_2040)
     cam_pull.wait_output("start wait event, wait 10s")
-    for name in pictures:
-        camera.file_added(FOLDER, name)
+    for name, jpeg in jpegs.items():
+        camera.shoot(name, jpeg)
     calls = wait_for(lambda: len(device.calls("photo_worker.brv")) == 2 and
                      device.calls("photo_worker.brv"), what="two hand-offs")
-    camera.fail_wait(-7)
+    camera.unplug()
     assert cam_pull.wait(30) == 0
 
     names = [f"{SECOND_2040}{counter:03d}.jpg" for counter in range(2)]
@@ -49,13 +42,12 @@ def test_camera_pictures_reach_photo_worker_with_the_session_folders(device):
         [scale, f"/ramfs/pic_data/{file_name}", "/brivane2/shoot1/thumbnail", file_name,
          "/brivane2/shoot1/origin"]
         for (_, _, scale), file_name in zip(pictures.values(), names)]
-    for name, file_name in zip(pictures, names):
-        assert (device.read_bytes(f"/ramfs/pic_data/{file_name}") ==
-                device.read_bytes(f"{camera.card}{FOLDER}/{name}"))
+    for jpeg, file_name in zip(jpegs.values(), names):
+        assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == jpeg
     assert device.read("/ramfs/last_mv_pic") == f"shoot1/origin/{names[1]}"
     # main saw each download being made in /ramfs, and handed off only the inbox's pictures.
     for file_name in names:
         assert f"/ramfs created {file_name}\n" in main.stdout()
     assert sorted(os.listdir(device.path("/ramfs/pic_data"))) == names
     assert main.running()
-    assert [record[0] for record in camera.records()] == ["get", "get"]
+    assert camera.downloads() == list(pictures)

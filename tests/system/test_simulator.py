@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from cameras import CAMERAS
 from device import wait_for
 
 SOURCE = Path(__file__).resolve().parents[2]
@@ -40,13 +41,15 @@ def thumbnail_width(width, scale):
 
 
 class Simulator:
-    def __init__(self, build_dir, work):
+    def __init__(self, build_dir, work, camera=None):
         self.out_path = work.parent / "simulator.out"
         self.work = work
+        self.camera = CAMERAS[camera or "ptp"]  # the simulator's default
+        chosen = ["--camera", camera] if camera else []
         with open(self.out_path, "wb") as out:
             self.process = subprocess.Popen(
                 ["/usr/bin/python3", "-B", str(SIMULATE), "--build-dir", build_dir, "--plain",
-                 "--every", "3600", "--interval", "0.5", "--work-dir", str(work)],
+                 "--every", "3600", "--interval", "0.5", "--work-dir", str(work), *chosen],
                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
         match = wait_for(lambda: re.search(r"\(init pid (\d+)\)", self.output()), 60,
                          what="the simulator's device root")
@@ -112,25 +115,27 @@ def camera_names(campull_log):
 
 def check_processed(sim, session):
     """Every picture handed off in `session` is the camera's file in origin, scaled in
-    thumbnail by the scale argument main chose."""
+    thumbnail by the scale argument main chose. Returns the scales used, the pictures checked
+    and how many of them were compared with the camera's file (the camera deletes old ones)."""
     handed = re.findall(rf"^/home/work/photo_worker\.brv (\S+) /ramfs/pic_data/(\S+) "
                         rf"/brivane2/{session}/thumbnail \2 /brivane2/{session}/origin$",
                         sim.read("/ramfs/main_self.log"), re.M)
     downloaded = camera_names(sim.read("/ramfs/campull_self.log"))
-    checked = 0
+    checked = compared = 0
     for scale, name in handed:
         origin = sim.root / "brivane2" / session / "origin" / name
         thumbnail = sim.root / "brivane2" / session / "thumbnail" / name
         if not thumbnail.exists():
             continue  # still being processed
-        card_file = sim.root / "card" / downloaded[name].lstrip("/")
+        card_file = sim.root / sim.camera.card_file(downloaded[name]).lstrip("/")
         if card_file.exists():  # the camera makes room for new pictures
             assert origin.read_bytes() == card_file.read_bytes()
+            compared += 1
         width, height = jpeg_size(origin.read_bytes())
         assert jpeg_size(thumbnail.read_bytes()) == \
             (thumbnail_width(width, scale), thumbnail_width(height, scale))
         checked += 1
-    return {scale for scale, _ in handed}, checked
+    return {scale for scale, _ in handed}, checked, compared
 
 
 @pytest.fixture
@@ -148,8 +153,11 @@ def test_pictures_flow_through_the_box_and_ctrl_c_leaves_nothing(simulator, tmp_
     wait_for(lambda: all(sim.starts(d) for d in DAEMONS), 30, what="warden starting every daemon")
 
     sim.flowing("session1", more_than=4)
-    scales, checked = check_processed(sim, "session1")
-    assert checked >= 4 and scales == {"1/1", "1/2", "1/3", "1/4"}
+    scales, checked, compared = check_processed(sim, "session1")
+    assert checked >= 4 and compared >= 4 and scales == {"1/1", "1/2", "1/3", "1/4"}
+    # The PTP camera, through the library's own drivers.
+    assert "File added on the camera: /store_00010001/DCIM/100BOX01/" in \
+        sim.read("/ramfs/campull_self.log")
     assert re.fullmatch(r"session1/origin/\d+\.jpg", sim.read("/ramfs/last_mv_pic"))
     assert sim.read("/ramfs/main.log") == "200\n" and sim.read("/ramfs/campull.log") == "100\n"
     assert "settimeofday = " in sim.read("/ramfs/clockset.log")
@@ -189,3 +197,30 @@ def test_pictures_flow_through_the_box_and_ctrl_c_leaves_nothing(simulator, tmp_
     assert sim.output().endswith("the box is stopped; no process of it is left\n")
     assert leftovers(tmp_path / "sim") == []
     assert not (tmp_path / "sim").exists()
+
+
+def test_the_old_camera_double_is_one_option_away(build_dir, tmp_path):
+    sim = Simulator(build_dir, tmp_path / "sim", camera="vcam")
+    try:
+        sim.flowing("session1", more_than=2)
+        _, checked, compared = check_processed(sim, "session1")
+        assert checked >= 2 and compared >= 2
+        assert "File added on the camera: /DCIM/100BOX01/" in sim.read("/ramfs/campull_self.log")
+        sim.process.send_signal(signal.SIGINT)
+        assert sim.process.wait(60) == 0, sim.output()[-3000:]
+        assert leftovers(tmp_path / "sim") == []
+    finally:
+        sim.kill()
+
+
+def test_run_box_help_answers_without_installing_or_building(tmp_path):
+    # Nothing on the search path but what the script needs to find its folder: a step that
+    # installs packages or builds would fail for want of dpkg, apt-get or cmake.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "dirname").symlink_to("/usr/bin/dirname")
+    result = subprocess.run([str(SOURCE / "tools" / "run-box"), "--help"], capture_output=True,
+                            text=True, timeout=30, env={"PATH": str(tools)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: simulate.py ")
+    assert "--camera {ptp,vcam}" in result.stdout

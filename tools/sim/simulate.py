@@ -6,8 +6,10 @@ outside world; without a terminal, each line of standard input names an action. 
 everything and leaves no process and no mount behind.
 
 Stand-ins, all inside the device root:
-  camera        the virtual camera driver (tests/doubles/vcam): the simulator writes a JPEG
-                onto its card (/card/DCIM/100BOX01) every --interval seconds and reports it
+  camera        a PTP camera on USB (tests/doubles/usbcam), reached through libgphoto2's own
+                USB and PTP drivers at the practical rate of USB 2.0; or, with --camera vcam,
+                the virtual camera driver (tests/doubles/vcam). Every --interval seconds the
+                simulator shoots: a JPEG on the card (DCIM/100BOX01) and its event
   photo_worker  /home/work/photo_worker.brv (tools/sim/photo_worker.cpp): copies the picture
                 into the session's origin folder and a scaled copy into its thumbnail folder
   SNTP server   tests/doubles/sntp on 127.0.0.1:123, which /etc/hosts names as the server
@@ -37,19 +39,17 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
-sys.path.insert(0, str(SOURCE / "tests" / "doubles" / "vcam"))
 
+from cameras import CAMERAS  # noqa: E402
 from device import DeviceRoot, DeviceRootUnavailable  # noqa: E402
-from vcam import VirtualCamera  # noqa: E402
 
 PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
 WARDEN = "/home/work/warden.brv"
 START_LIST = "/home/work/startconfig.brv"
 NET_SCRIPT = "/home/work/netconfig.brv"
-CARD_FOLDER = "/DCIM/100BOX01"
+CARD_FOLDER = "DCIM/100BOX01"
 CARD_KEEP = 30  # pictures kept on the card; older ones make room
 WIDTHS = (1600, 3000, 5000, 7000)  # one of each scale argument, 1/1 to 1/4
-GP_ERROR_IO = -7
 DISK_SIZES = ("8g", "3g")  # picture root: plenty, then less than the 4 GiB monitor wants
 SIM = "/sim"
 STICK_IN_ROOT = f"{SIM}/stick"
@@ -193,17 +193,15 @@ class LogFeed:
 
 
 class Camera:
-    """The virtual camera on the root's card: shoots at a steady rate while plugged in."""
+    """The camera double (--camera): shoots at a steady rate while plugged in."""
 
-    def __init__(self, device, interval):
+    def __init__(self, device, kind, interval):
         self.device = device
-        self.vcam = VirtualCamera(device)
+        self.double = CAMERAS[kind](device)
         self.interval = interval
         self.plugged = True
         self.shots = 0
         self.next_shot = time.monotonic() + interval
-        self.card = device.path(f"{self.vcam.card}{CARD_FOLDER}")
-        self.card.mkdir(parents=True, exist_ok=True)
 
     def tick(self, now):
         if now < self.next_shot:
@@ -217,27 +215,22 @@ class Camera:
         number = self.shots % 9999 + 1
         self.shots += 1
         name = f"IMG_{number:04d}.JPG"
-        temporary = self.device.make_jpeg(f"{self.vcam.card}{CARD_FOLDER}/.{name}", width,
-                                          width * 2 // 3)
-        os.rename(temporary, self.card / name)
-        old = self.card / f"IMG_{(number - 1 - CARD_KEEP) % 9999 + 1:04d}.JPG"
+        jpeg = self.device.make_jpeg(f"/tmp/{name}", width, width * 2 // 3)
+        data = jpeg.read_bytes()
+        jpeg.unlink()
+        old = self.device.path(self.double.card_path(
+            f"IMG_{(number - 1 - CARD_KEEP) % 9999 + 1:04d}.JPG", CARD_FOLDER))
         if self.shots > CARD_KEEP and old.exists():
             old.unlink()
-        self.vcam.file_added(CARD_FOLDER, name)
+        self.double.shoot(name, data, folder=CARD_FOLDER)
 
     def unplug(self):
-        """As a pulled cable: the next wait for an event fails and nothing detects it."""
+        """As a pulled cable: cam_pull's wait fails and nothing detects the camera."""
         self.plugged = False
-        mtab = self.device.path("/etc/mtab")
-        if mtab.exists():
-            mtab.unlink()
-        self.vcam.fail_wait(GP_ERROR_IO)
+        self.double.unplug()
 
     def replug(self):
-        events = self.device.path(f"{self.vcam.control}/events")
-        for stale in events.iterdir():  # a camera plugged in anew has nothing pending
-            stale.unlink()
-        self.vcam.attach()
+        self.double.plug_in()
         self.plugged = True
         self.next_shot = time.monotonic() + self.interval
 
@@ -267,7 +260,7 @@ class Box:
                         str(device.host_root)], check=True, stdout=subprocess.DEVNULL)
         device.install_file(self.build_dir / "tools" / "photo_worker",
                             "/home/work/photo_worker.brv")
-        self.camera = Camera(device, self.args.interval)
+        self.camera = Camera(device, self.args.camera, self.args.interval)
         self.server = ntp_server_name(self.build_dir)
         device.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.0.1\t{self.server}\n")
         doubles = self.build_dir / "tests" / "doubles"
@@ -307,7 +300,7 @@ class Box:
     def boot(self):
         """What the board's boot step does: start warden from its installed path."""
         self.boots += 1
-        self.warden = self.device.start(WARDEN, env=VirtualCamera.env, name="warden")
+        self.warden = self.device.start(WARDEN, env=self.camera.double.env, name="warden")
         self.session_pending = not self.args.no_session
         self.event(f"boot {self.boots}: warden started from {WARDEN}")
 
@@ -559,8 +552,8 @@ class View:
         inbox = len(os.listdir(device.path("/ramfs/pic_data"))) \
             if device.exists("/ramfs/pic_data") else 0
         camera = (f"every {box.camera.interval:g} s" if box.camera.plugged else "unplugged")
-        out.append(f"Camera    {box.camera.shots} shot ({camera}), {inbox} waiting in "
-                   "/ramfs/pic_data")
+        out.append(f"Camera    {box.args.camera}: {box.camera.shots} shot ({camera}), {inbox} "
+                   "waiting in /ramfs/pic_data")
         out.append(f"Pictures  {'session':<14} {'handed off':>10} {'origin':>7} "
                    f"{'thumbnail':>9}")
         for name, handed, origin, thumbnail in self.sessions()[-5:]:
@@ -595,6 +588,9 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--camera", choices=sorted(CAMERAS), default="ptp",
+                        help="the camera double: ptp, a PTP camera on USB through the library's "
+                        "own drivers (default), or vcam, a camera driver of our own")
     parser.add_argument("--interval", type=float, default=2.0,
                         help="seconds between two pictures of the camera (default 2)")
     parser.add_argument("--stick", help="folder to insert as the USB stick (default: one made "

@@ -1,0 +1,1268 @@
+// The PTP camera behind the USB stand-in: a responder of the Picture Transfer Protocol
+// (ISO 15740) over the still image class's bulk pipes, with events on its interrupt pipe.
+//
+// Containers: a little-endian header of length (4 bytes), type (2: 1 command, 2 data,
+// 3 response, 4 event), code (2) and transaction id (4), then the parameters or the data.
+// A command comes on bulk-out; its data phase, if any, and its response go out on bulk-in,
+// each phase ending in a short packet (a zero-length one when it fills whole packets).
+//
+// The camera is scripted through the control folder /usbcam of the device root:
+//   store/           the card: every folder and file (except names beginning with ".") is an
+//                    object of the one storage, 0x00010001; objects get their handles when a
+//                    session opens, by name order, and new ones when an event names them
+//   events/<name>    queued events, sent in name order on the interrupt pipe while a session
+//                    is open, and removed as they go; one line each:
+//                      object_added <path in store>     capture_complete
+//                      event <code> [<parameter>...]    (numbers in C notation)
+//   cut/<name>       "<bytes>": a transfer of that file's data stalls the bulk-in pipe after
+//                    that many bytes of the file (the transaction is cancelled); every time
+//   unplug/<name>    "<bytes>": the camera is unplugged after that many bytes of the file;
+//                    the script is removed when it strikes
+//   unplugged        present: the camera is not on the bus (made by an unplug above too)
+//   slow             "<milliseconds>": every phase the camera sends waits that long first
+//   rate             "<bytes per second>" of the bulk-in pipe, 0 for no cap; 35000000 (the
+//                    practical rate of USB 2.0 high speed) when missing
+//   session          the open session's id: a session outlives the host process that opened
+//                    it, as on a real camera, until it is closed, the camera is reset or
+//                    unplugged
+//   log              appended: one line for every operation, class request and event
+#include "ptp_camera.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace usbcam {
+namespace {
+
+constexpr char kControl[] = "/usbcam";
+constexpr char kStore[] = "/usbcam/store";
+constexpr char kEvents[] = "/usbcam/events";
+constexpr char kUnplugged[] = "/usbcam/unplugged";
+constexpr char kSlow[] = "/usbcam/slow";
+constexpr char kRate[] = "/usbcam/rate";
+constexpr char kSession[] = "/usbcam/session";
+constexpr char kLog[] = "/usbcam/log";
+constexpr std::int64_t kDefaultRate = 35000000;
+
+constexpr std::size_t kPathSize = 1024;
+constexpr std::size_t kNameSize = 256;
+constexpr std::size_t kLineSize = 1024;
+constexpr std::size_t kHeaderSize = 12;
+constexpr int kMaxParams = 5;
+constexpr int kMaxObjects = 2048;
+constexpr int kMaxPhases = 8;
+// A data phase built in memory: the largest is the list of every object handle.
+constexpr std::size_t kDatasetSize = kHeaderSize + 4 + 4 * kMaxObjects;
+constexpr std::size_t kEventContainerSize = kHeaderSize + 4 * 3;
+
+constexpr std::uint32_t kStorageId = 0x00010001;
+constexpr std::uint32_t kAllStorages = 0xFFFFFFFF;
+constexpr std::uint32_t kRootParent = 0xFFFFFFFF;
+
+enum ContainerType : std::uint16_t { kCommand = 1, kData = 2, kResponse = 3, kEvent = 4 };
+
+enum Response : std::uint16_t {
+  kOk = 0x2001,
+  kGeneralError = 0x2002,
+  kSessionNotOpen = 0x2003,
+  kOperationNotSupported = 0x2005,
+  kParameterNotSupported = 0x2006,
+  kInvalidStorageId = 0x2008,
+  kInvalidObjectHandle = 0x2009,
+  kDevicePropNotSupported = 0x200A,
+  kInvalidParentObject = 0x201A,
+  kInvalidParameter = 0x201D,
+  kSessionAlreadyOpen = 0x201E,
+  kTransactionCancelled = 0x201F,
+};
+
+enum Operation : std::uint16_t {
+  kGetDeviceInfo = 0x1001,
+  kOpenSession = 0x1002,
+  kCloseSession = 0x1003,
+  kGetStorageIds = 0x1004,
+  kGetStorageInfo = 0x1005,
+  kGetNumObjects = 0x1006,
+  kGetObjectHandles = 0x1007,
+  kGetObjectInfo = 0x1008,
+  kGetObject = 0x1009,
+  kDeleteObject = 0x100B,
+  kGetDevicePropDesc = 0x1014,
+  kGetDevicePropValue = 0x1015,
+  kGetPartialObject = 0x101B,
+};
+
+enum EventCode : std::uint16_t { kObjectAdded = 0x4002, kCaptureComplete = 0x400D };
+
+enum Format : std::uint16_t {
+  kFormatUndefined = 0x3000,
+  kFormatAssociation = 0x3001,
+  kFormatExifJpeg = 0x3801,
+  kFormatTiff = 0x380D,
+};
+
+constexpr std::uint16_t kBatteryLevel = 0x5001;
+constexpr unsigned kBatteryPercent = 80;
+
+const std::uint16_t kOperations[] = {
+    kGetDeviceInfo,     kOpenSession,        kCloseSession,    kGetStorageIds, kGetStorageInfo,
+    kGetNumObjects,     kGetObjectHandles,   kGetObjectInfo,   kGetObject,     kDeleteObject,
+    kGetDevicePropDesc, kGetDevicePropValue, kGetPartialObject};
+const std::uint16_t kEventsSupported[] = {kObjectAdded, kCaptureComplete};
+const std::uint16_t kProperties[] = {kBatteryLevel};
+const std::uint16_t kCaptureFormats[] = {kFormatExifJpeg};
+const std::uint16_t kImageFormats[] = {kFormatExifJpeg, kFormatTiff, kFormatUndefined,
+                                       kFormatAssociation};
+
+struct Name {
+  std::uint16_t code;
+  const char *text;
+};
+
+const Name kNames[] = {
+    {0x1001, "GetDeviceInfo"},
+    {0x1002, "OpenSession"},
+    {0x1003, "CloseSession"},
+    {0x1004, "GetStorageIDs"},
+    {0x1005, "GetStorageInfo"},
+    {0x1006, "GetNumObjects"},
+    {0x1007, "GetObjectHandles"},
+    {0x1008, "GetObjectInfo"},
+    {0x1009, "GetObject"},
+    {0x100A, "GetThumb"},
+    {0x100B, "DeleteObject"},
+    {0x100C, "SendObjectInfo"},
+    {0x100D, "SendObject"},
+    {0x100E, "InitiateCapture"},
+    {0x100F, "FormatStore"},
+    {0x1010, "ResetDevice"},
+    {0x1011, "SelfTest"},
+    {0x1012, "SetObjectProtection"},
+    {0x1013, "PowerDown"},
+    {0x1014, "GetDevicePropDesc"},
+    {0x1015, "GetDevicePropValue"},
+    {0x1016, "SetDevicePropValue"},
+    {0x1017, "ResetDevicePropValue"},
+    {0x1018, "TerminateOpenCapture"},
+    {0x1019, "MoveObject"},
+    {0x101A, "CopyObject"},
+    {0x101B, "GetPartialObject"},
+    {0x101C, "InitiateOpenCapture"},
+    {0x2001, "OK"},
+    {0x2002, "GeneralError"},
+    {0x2003, "SessionNotOpen"},
+    {0x2005, "OperationNotSupported"},
+    {0x2006, "ParameterNotSupported"},
+    {0x2008, "InvalidStorageID"},
+    {0x2009, "InvalidObjectHandle"},
+    {0x200A, "DevicePropNotSupported"},
+    {0x201A, "InvalidParentObject"},
+    {0x201D, "InvalidParameter"},
+    {0x201E, "SessionAlreadyOpen"},
+    {0x201F, "TransactionCancelled"},
+    {0x4001, "CancelTransaction"},
+    {0x4002, "ObjectAdded"},
+    {0x4003, "ObjectRemoved"},
+    {0x4004, "StoreAdded"},
+    {0x4005, "StoreRemoved"},
+    {0x4006, "DevicePropChanged"},
+    {0x4007, "ObjectInfoChanged"},
+    {0x4008, "DeviceInfoChanged"},
+    {0x4009, "RequestObjectTransfer"},
+    {0x400A, "StoreFull"},
+    {0x400B, "DeviceReset"},
+    {0x400C, "StorageInfoChanged"},
+    {0x400D, "CaptureComplete"},
+    {0x400E, "UnreportedStatus"},
+};
+
+const char *name_of(std::uint16_t code) {
+  for (const Name &name : kNames) {
+    if (name.code == code) return name.text;
+  }
+  return "unknown";
+}
+
+// --- little-endian fields, byte by byte: PTP's fields are not aligned --------------------
+
+std::uint16_t le16(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+std::uint32_t le32(const unsigned char *p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put_le(unsigned char *p, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Writes a dataset; what does not fit is dropped and marks the writer full.
+class Writer {
+ public:
+  Writer(unsigned char *out, std::size_t size) : out_(out), size_(size) {}
+
+  void u8(unsigned value) { put(value, 1); }
+  void u16(unsigned value) { put(value, 2); }
+  void u32(std::uint32_t value) { put(value, 4); }
+  void u64(std::uint64_t value) { put(value, 8); }
+
+  // A PTP string: a count of UTF-16 units with the terminating zero, then the units; the
+  // empty string is a single zero count. At most 255 units.
+  void string(const char *utf8) {
+    std::uint16_t units[255];
+    std::size_t count = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8);
+    while (*p != 0 && count + 1 < sizeof units / sizeof units[0]) {
+      units[count++] = next_unit(p);
+    }
+    if (count == 0) {
+      u8(0);
+      return;
+    }
+    u8(static_cast<unsigned>(count + 1));
+    for (std::size_t i = 0; i < count; i++) u16(units[i]);
+    u16(0);
+  }
+
+  void u16_array(const std::uint16_t *values, std::size_t count) {
+    u32(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; i++) u16(values[i]);
+  }
+
+  std::size_t used() const { return used_; }
+
+ private:
+  // One UTF-16 unit from UTF-8 (characters beyond the basic plane become "?").
+  static std::uint16_t next_unit(const unsigned char *&p) {
+    unsigned c = *p++;
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    unsigned value = more == 0 ? c : c & (0x3F >> more);
+    for (int i = 0; i < more && (*p & 0xC0) == 0x80; i++) value = value << 6 | (*p++ & 0x3F);
+    return value > 0xFFFF ? '?' : static_cast<std::uint16_t>(value);
+  }
+
+  void put(std::uint64_t value, int bytes) {
+    if (used_ + static_cast<std::size_t>(bytes) > size_) {
+      used_ = size_;
+      return;
+    }
+    put_le(out_ + used_, value, bytes);
+    used_ += static_cast<std::size_t>(bytes);
+  }
+
+  unsigned char *out_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+// --- the control folder ----------------------------------------------------------------
+
+__attribute__((format(printf, 3, 4))) void format(char *out, std::size_t size, const char *form,
+                                                  ...) {
+  va_list args;
+  va_start(args, form);
+  std::vsnprintf(out, size, form, args);
+  va_end(args);
+}
+
+bool exists(const char *path) {
+  return access(path, F_OK) == 0;
+}
+
+// Reads a small control file; false when it does not exist.
+bool read_text(const char *path, char *text, std::size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = read(fd, text, size - 1);
+  close(fd);
+  text[got > 0 ? got : 0] = '\0';
+  return true;
+}
+
+// The number a control file holds, or `missing` when there is none.
+std::int64_t read_number(const char *path, std::int64_t missing) {
+  char text[64];
+  if (!read_text(path, text, sizeof text)) return missing;
+  return std::strtoll(text, nullptr, 0);
+}
+
+void write_text(const char *path, const char *text) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text, std::strlen(text));
+  (void)ignored;
+  close(fd);
+}
+
+__attribute__((format(printf, 1, 2))) void log_line(const char *form, ...) {
+  char line[kLineSize];
+  va_list args;
+  va_start(args, form);
+  int length = std::vsnprintf(line, sizeof line - 1, form, args);
+  va_end(args);
+  if (length < 0) return;
+  std::size_t end = static_cast<std::size_t>(length) < sizeof line - 1
+                        ? static_cast<std::size_t>(length)
+                        : sizeof line - 2;
+  line[end] = '\n';
+  int fd = open(kLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line, end + 1);
+  (void)ignored;
+  close(fd);
+}
+
+// --- the camera's state ------------------------------------------------------------------
+
+struct Object {
+  std::uint32_t parent;  // handle of the folder, 0 at the top of the store
+  bool folder;
+  bool gone;  // deleted by the host
+  char name[kNameSize];
+};
+
+enum class Strike { kNone, kCut, kUnplug };
+
+// One phase the camera sends on bulk-in: a container built in memory, optionally followed
+// by a part of an object's file, read as it goes out.
+struct Phase {
+  unsigned char head[kDatasetSize];
+  std::size_t head_length;
+  int file;  // -1: none
+  std::uint64_t file_offset;
+  std::uint64_t file_length;
+  std::uint64_t total;
+  std::uint64_t sent;
+  std::int64_t ready_ns;
+  std::uint64_t strike_at;  // phase offset where a scripted cut or unplug strikes
+  Strike strike;
+  char object_name[kNameSize];
+};
+
+// The head read of bulk-in, once planned: how much it gets, and when.
+struct Plan {
+  bool active;
+  std::uint64_t bytes;
+  std::int64_t start_ns;
+  std::int64_t finish_ns;
+  bool ends_phase;
+  bool strikes;
+  bool overflow;
+};
+
+struct Camera {
+  bool started;
+  bool unplugged;
+  unsigned generation;
+  int notices;
+  bool session_open;
+  std::uint32_t session_id;
+  Object objects[kMaxObjects];  // handle = index + 1
+  int object_count;
+  Phase phases[kMaxPhases];
+  int first_phase;
+  int phase_count;
+  Plan plan;
+  std::int64_t bus_free_ns;
+  std::uint64_t stray_bytes;  // the rest of a data container nobody asked for
+  bool halted_in;
+  bool halted_out;
+  std::int64_t rate;
+  std::int64_t slow_ns;
+};
+
+Camera cam;
+
+std::int64_t duration_ns(std::uint64_t bytes) {
+  if (cam.rate <= 0) return 0;
+  return static_cast<std::int64_t>(bytes * 1000000000ULL / static_cast<std::uint64_t>(cam.rate));
+}
+
+// --- objects -----------------------------------------------------------------------------
+
+Object *object_of(std::uint32_t handle) {
+  if (handle == 0 || handle > static_cast<std::uint32_t>(cam.object_count)) return nullptr;
+  Object *object = &cam.objects[handle - 1];
+  return object->gone ? nullptr : object;
+}
+
+std::uint32_t add_object(std::uint32_t parent, const char *name, bool folder) {
+  if (cam.object_count >= kMaxObjects) return 0;
+  Object &object = cam.objects[cam.object_count++];
+  object.parent = parent;
+  object.folder = folder;
+  object.gone = false;
+  format(object.name, sizeof object.name, "%s", name);
+  return static_cast<std::uint32_t>(cam.object_count);
+}
+
+std::uint32_t child_named(std::uint32_t parent, const char *name, std::size_t length) {
+  for (int i = 0; i < cam.object_count; i++) {
+    const Object &object = cam.objects[i];
+    if (!object.gone && object.parent == parent && std::strlen(object.name) == length &&
+        std::strncmp(object.name, name, length) == 0) {
+      return static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  return 0;
+}
+
+// The object's path in the store ("DCIM/100CANON/IMG_0001.JPG").
+void relative_path(std::uint32_t handle, char *out, std::size_t size) {
+  const Object *object = object_of(handle);
+  if (object == nullptr) {
+    out[0] = '\0';
+    return;
+  }
+  if (object->parent == 0) {
+    format(out, size, "%s", object->name);
+    return;
+  }
+  char parent[kPathSize];
+  relative_path(object->parent, parent, sizeof parent);
+  format(out, size, "%s/%s", parent, object->name);
+}
+
+void store_path(std::uint32_t handle, char *out, std::size_t size) {
+  char relative[kPathSize];
+  relative_path(handle, relative, sizeof relative);
+  format(out, size, "%s/%s", kStore, relative);
+}
+
+int visible(const dirent *entry) {
+  return entry->d_name[0] != '.';
+}
+
+void scan_folder(const char *path, std::uint32_t parent) {
+  dirent **entries = nullptr;
+  int count = scandir(path, &entries, visible, alphasort);
+  for (int i = 0; i < count; i++) {
+    char child[kPathSize];
+    format(child, sizeof child, "%s/%s", path, entries[i]->d_name);
+    struct stat st;
+    if (stat(child, &st) == 0) {
+      bool folder = S_ISDIR(st.st_mode);
+      std::uint32_t handle = add_object(parent, entries[i]->d_name, folder);
+      if (folder && handle != 0) scan_folder(child, handle);
+    }
+    std::free(entries[i]);
+  }
+  std::free(entries);
+}
+
+// The handle of a path in the store, giving new objects handles on the way.
+std::uint32_t find_or_add(const char *relative) {
+  std::uint32_t parent = 0;
+  char path[kPathSize];
+  format(path, sizeof path, "%s", kStore);
+  for (const char *part = relative + std::strspn(relative, "/"); *part != '\0';) {
+    const std::size_t length = std::strcspn(part, "/");
+    const std::size_t used = std::strlen(path);
+    struct stat st;
+    if (used + 1 + length >= sizeof path || length >= kNameSize) return 0;
+    format(path + used, sizeof path - used, "/%.*s", static_cast<int>(length), part);
+    if (stat(path, &st) != 0) return 0;
+    std::uint32_t handle = child_named(parent, part, length);
+    if (handle == 0) handle = add_object(parent, path + used + 1, S_ISDIR(st.st_mode));
+    if (handle == 0) return 0;
+    parent = handle;
+    part += length;
+    part += std::strspn(part, "/");
+  }
+  return parent;
+}
+
+// --- sessions, resets, the bus -----------------------------------------------------------
+
+void drop_phases() {
+  for (int i = 0; i < cam.phase_count; i++) {
+    Phase &phase = cam.phases[(cam.first_phase + i) % kMaxPhases];
+    if (phase.file >= 0) close(phase.file);
+  }
+  cam.first_phase = 0;
+  cam.phase_count = 0;
+  cam.plan.active = false;
+  cam.stray_bytes = 0;
+}
+
+void close_session() {
+  cam.session_open = false;
+  unlink(kSession);
+}
+
+void unplug_now() {
+  cam.unplugged = true;
+  cam.generation++;
+  drop_phases();
+  close_session();
+  cam.halted_in = cam.halted_out = false;
+}
+
+void start() {
+  if (cam.started) return;
+  cam.started = true;
+  cam.generation = 1;
+  cam.notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (cam.notices >= 0 &&
+      (inotify_add_watch(cam.notices, kControl, IN_CREATE | IN_DELETE | IN_MOVED_TO) < 0 ||
+       inotify_add_watch(cam.notices, kEvents, IN_MOVED_TO | IN_CLOSE_WRITE) < 0)) {
+    close(cam.notices);
+    cam.notices = -1;
+  }
+  // A session left open by an earlier host process is still open on the camera.
+  std::int64_t session = read_number(kSession, 0);
+  cam.session_open = session != 0;
+  cam.session_id = static_cast<std::uint32_t>(session);
+  if (cam.session_open) scan_folder(kStore, 0);
+}
+
+// --- phases out ---------------------------------------------------------------------------
+
+Phase *new_phase(std::int64_t now) {
+  if (cam.phase_count == kMaxPhases) return nullptr;
+  Phase &phase = cam.phases[(cam.first_phase + cam.phase_count) % kMaxPhases];
+  phase.head_length = kHeaderSize;
+  phase.file = -1;
+  phase.file_offset = phase.file_length = 0;
+  phase.sent = 0;
+  phase.ready_ns = now + cam.slow_ns;
+  phase.strike = Strike::kNone;
+  phase.strike_at = 0;
+  phase.object_name[0] = '\0';
+  return &phase;
+}
+
+void queue_phase(Phase &phase, ContainerType type, std::uint16_t code, std::uint32_t tid) {
+  phase.total = phase.head_length + phase.file_length;
+  // A container longer than the length field can say gives 0xFFFFFFFF there.
+  put_le(phase.head, phase.total > 0xFFFFFFFFULL ? 0xFFFFFFFFULL : phase.total, 4);
+  put_le(phase.head + 4, type, 2);
+  put_le(phase.head + 6, code, 2);
+  put_le(phase.head + 8, tid, 4);
+  cam.phase_count++;
+}
+
+Phase *head_phase() {
+  return cam.phase_count == 0 ? nullptr : &cam.phases[cam.first_phase];
+}
+
+void pop_phase() {
+  Phase &phase = cam.phases[cam.first_phase];
+  if (phase.file >= 0) close(phase.file);
+  cam.first_phase = (cam.first_phase + 1) % kMaxPhases;
+  cam.phase_count--;
+}
+
+// --- operations ---------------------------------------------------------------------------
+
+struct Command {
+  std::uint16_t code;
+  std::uint32_t tid;
+  std::uint32_t params[kMaxParams];
+  int count;
+};
+
+struct Reply {
+  std::uint16_t code;
+  std::uint32_t params[kMaxParams];
+  int count;
+};
+
+// The data phase an operation sends, if any: a dataset, or a part of an object's file.
+struct DataOut {
+  Phase *phase = nullptr;
+  std::size_t dataset_used = 0;
+};
+
+Reply reply(std::uint16_t code) {
+  return Reply{code, {}, 0};
+}
+
+Reply reply_with(std::uint16_t code, std::uint32_t param) {
+  return Reply{code, {param}, 1};
+}
+
+template <typename Build>
+Reply dataset(DataOut &out, std::int64_t now, Build build) {
+  out.phase = new_phase(now);
+  if (out.phase == nullptr) return reply(kGeneralError);
+  Writer writer(out.phase->head + kHeaderSize, sizeof out.phase->head - kHeaderSize);
+  build(writer);
+  out.phase->head_length = kHeaderSize + writer.used();
+  return reply(kOk);
+}
+
+std::uint32_t param(const Command &command, int index) {
+  return index < command.count ? command.params[index] : 0;
+}
+
+Reply device_info(DataOut &out, std::int64_t now) {
+  return dataset(out, now, [](Writer &w) {
+    w.u16(100);  // PTP 1.00
+    w.u32(0);    // no vendor extension
+    w.u16(0);
+    w.string("");
+    w.u16(0);  // standard mode
+    w.u16_array(kOperations, sizeof kOperations / sizeof kOperations[0]);
+    w.u16_array(kEventsSupported, sizeof kEventsSupported / sizeof kEventsSupported[0]);
+    w.u16_array(kProperties, sizeof kProperties / sizeof kProperties[0]);
+    w.u16_array(kCaptureFormats, sizeof kCaptureFormats / sizeof kCaptureFormats[0]);
+    w.u16_array(kImageFormats, sizeof kImageFormats / sizeof kImageFormats[0]);
+    w.string(kManufacturer);
+    w.string(kModel);
+    w.string(kDeviceVersion);
+    w.string(kSerialNumber);
+  });
+}
+
+Reply open_session(const Command &command) {
+  std::uint32_t id = param(command, 0);
+  if (id == 0) return reply(kInvalidParameter);
+  if (cam.session_open) return reply_with(kSessionAlreadyOpen, cam.session_id);
+  cam.session_open = true;
+  cam.session_id = id;
+  char text[32];
+  format(text, sizeof text, "%" PRIu32 "\n", id);
+  write_text(kSession, text);
+  cam.object_count = 0;
+  scan_folder(kStore, 0);
+  return reply(kOk);
+}
+
+Reply storage_info(const Command &command, DataOut &out, std::int64_t now) {
+  if (param(command, 0) != kStorageId) return reply(kInvalidStorageId);
+  return dataset(out, now, [](Writer &w) {
+    w.u16(0x0004);  // removable RAM (a memory card)
+    w.u16(0x0003);  // DCF file system
+    w.u16(0x0000);  // read and write
+    w.u64(32ULL << 30);
+    w.u64(16ULL << 30);
+    w.u32(0xFFFFFFFF);  // free space in images: not given
+    w.string("SD card");
+    w.string("BOX_CARD");
+  });
+}
+
+std::uint16_t format_of(const Object &object) {
+  if (object.folder) return kFormatAssociation;
+  const char *dot = std::strrchr(object.name, '.');
+  if (dot == nullptr) return kFormatUndefined;
+  if (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0) return kFormatExifJpeg;
+  if (strcasecmp(dot, ".tif") == 0 || strcasecmp(dot, ".tiff") == 0) return kFormatTiff;
+  return kFormatUndefined;
+}
+
+// Does the object pass the storage, format and folder filters of GetObjectHandles?
+bool selected(std::uint32_t handle, const Command &command) {
+  const Object *object = object_of(handle);
+  if (object == nullptr) return false;
+  std::uint32_t format_code = param(command, 1);
+  if (format_code != 0 && format_code != format_of(*object)) return false;
+  std::uint32_t folder = param(command, 2);
+  if (folder == kRootParent) return object->parent == 0;
+  return folder == 0 || object->parent == folder;
+}
+
+// The storage and folder of a GetNumObjects or GetObjectHandles, checked.
+std::uint16_t check_selection(const Command &command) {
+  std::uint32_t storage = param(command, 0);
+  if (storage != kStorageId && storage != kAllStorages) return kInvalidStorageId;
+  std::uint32_t folder = param(command, 2);
+  if (folder != 0 && folder != kRootParent) {
+    const Object *object = object_of(folder);
+    if (object == nullptr) return kInvalidObjectHandle;
+    if (!object->folder) return kInvalidParentObject;
+  }
+  return kOk;
+}
+
+Reply object_handles(const Command &command, DataOut &out, std::int64_t now) {
+  std::uint16_t checked = check_selection(command);
+  if (checked != kOk) return reply(checked);
+  return dataset(out, now, [&command](Writer &w) {
+    std::uint32_t count = 0;
+    for (int i = 1; i <= cam.object_count; i++)
+      count += selected(static_cast<std::uint32_t>(i), command);
+    w.u32(count);
+    for (int i = 1; i <= cam.object_count; i++) {
+      if (selected(static_cast<std::uint32_t>(i), command)) w.u32(static_cast<std::uint32_t>(i));
+    }
+  });
+}
+
+Reply num_objects(const Command &command) {
+  std::uint16_t checked = check_selection(command);
+  if (checked != kOk) return reply(checked);
+  std::uint32_t count = 0;
+  for (int i = 1; i <= cam.object_count; i++)
+    count += selected(static_cast<std::uint32_t>(i), command);
+  return reply_with(kOk, count);
+}
+
+void date_text(std::int64_t seconds, char *out, std::size_t size) {
+  time_t when = static_cast<time_t>(seconds);
+  struct tm parts;
+  if (gmtime_r(&when, &parts) == nullptr) {
+    out[0] = '\0';
+    return;
+  }
+  strftime(out, size, "%Y%m%dT%H%M%S", &parts);
+}
+
+Reply object_info(const Command &command, DataOut &out, std::int64_t now) {
+  std::uint32_t handle = param(command, 0);
+  const Object *object = object_of(handle);
+  char path[kPathSize];
+  store_path(handle, path, sizeof path);
+  struct stat st;
+  if (object == nullptr || stat(path, &st) != 0) return reply(kInvalidObjectHandle);
+  return dataset(out, now, [object, &st](Writer &w) {
+    std::uint64_t size = object->folder ? 0 : static_cast<std::uint64_t>(st.st_size);
+    char date[32];
+    date_text(st.st_mtime, date, sizeof date);
+    w.u32(kStorageId);
+    w.u16(format_of(*object));
+    w.u16(0);  // no protection
+    w.u32(size > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(size));
+    w.u16(0);  // no thumbnail
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);  // image width, height and depth: not given
+    w.u32(0);
+    w.u32(0);
+    w.u32(object->parent);
+    w.u16(object->folder ? 0x0001 : 0x0000);  // a generic folder
+    w.u32(0);
+    w.u32(0);
+    w.string(object->name);
+    w.string(date);
+    w.string(date);
+    w.string("");
+  });
+}
+
+// Where a scripted cut or unplug of this object strikes: the object byte, or -1.
+std::int64_t scripted_strike(const char *kind, const char *name) {
+  char path[kPathSize];
+  format(path, sizeof path, "%s/%s/%s", kControl, kind, name);
+  return read_number(path, -1);
+}
+
+Reply object_data(const Command &command, DataOut &out, std::int64_t now, bool partial) {
+  std::uint32_t handle = param(command, 0);
+  const Object *object = object_of(handle);
+  if (object == nullptr || object->folder) return reply(kInvalidObjectHandle);
+  char path[kPathSize];
+  store_path(handle, path, sizeof path);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (file < 0 || fstat(file, &st) != 0) {
+    if (file >= 0) close(file);
+    return reply(kInvalidObjectHandle);
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t offset = partial ? param(command, 1) : 0;
+  if (offset > size) {
+    close(file);
+    return reply(kInvalidParameter);
+  }
+  std::uint64_t length = size - offset;
+  if (partial && length > param(command, 2)) length = param(command, 2);
+  out.phase = new_phase(now);
+  if (out.phase == nullptr) {
+    close(file);
+    return reply(kGeneralError);
+  }
+  Phase &phase = *out.phase;
+  phase.file = file;
+  phase.file_offset = offset;
+  phase.file_length = length;
+  format(phase.object_name, sizeof phase.object_name, "%s", object->name);
+  const std::int64_t strikes[] = {scripted_strike("cut", object->name),
+                                  scripted_strike("unplug", object->name)};
+  for (int kind = 0; kind < 2; kind++) {
+    std::int64_t at = strikes[kind];
+    if (at < 0 || static_cast<std::uint64_t>(at) < offset ||
+        static_cast<std::uint64_t>(at) >= offset + length) {
+      continue;
+    }
+    std::uint64_t phase_at = kHeaderSize + static_cast<std::uint64_t>(at) - offset;
+    if (phase.strike == Strike::kNone || phase_at < phase.strike_at) {
+      phase.strike = kind == 0 ? Strike::kCut : Strike::kUnplug;
+      phase.strike_at = phase_at;
+    }
+  }
+  return partial ? reply_with(kOk, static_cast<std::uint32_t>(length)) : reply(kOk);
+}
+
+Reply delete_object(const Command &command) {
+  std::uint32_t handle = param(command, 0);
+  if (handle == 0xFFFFFFFF) return reply(kParameterNotSupported);
+  Object *object = object_of(handle);
+  if (object == nullptr) return reply(kInvalidObjectHandle);
+  char path[kPathSize];
+  store_path(handle, path, sizeof path);
+  if ((object->folder ? rmdir(path) : unlink(path)) != 0) return reply(kGeneralError);
+  object->gone = true;
+  return reply(kOk);
+}
+
+Reply property(const Command &command, DataOut &out, std::int64_t now, bool description) {
+  if (param(command, 0) != kBatteryLevel) return reply(kDevicePropNotSupported);
+  return dataset(out, now, [description](Writer &w) {
+    if (description) {
+      w.u16(kBatteryLevel);
+      w.u16(0x0002);  // UINT8
+      w.u8(0);        // read only
+      w.u8(100);      // factory default
+    }
+    w.u8(kBatteryPercent);
+    if (description) {
+      w.u8(0x01);  // a range: 0 to 100 in steps of 1
+      w.u8(0);
+      w.u8(100);
+      w.u8(1);
+    }
+  });
+}
+
+Reply operation(const Command &command, DataOut &out, std::int64_t now) {
+  if (command.code == kGetDeviceInfo) return device_info(out, now);
+  if (command.code == kOpenSession) return open_session(command);
+  bool known = false;
+  for (std::uint16_t code : kOperations) known = known || code == command.code;
+  if (!known) return reply(kOperationNotSupported);
+  if (!cam.session_open) return reply(kSessionNotOpen);
+  switch (command.code) {
+    case kCloseSession:
+      close_session();
+      return reply(kOk);
+    case kGetStorageIds:
+      return dataset(out, now, [](Writer &w) {
+        w.u32(1);
+        w.u32(kStorageId);
+      });
+    case kGetStorageInfo:
+      return storage_info(command, out, now);
+    case kGetNumObjects:
+      return num_objects(command);
+    case kGetObjectHandles:
+      return object_handles(command, out, now);
+    case kGetObjectInfo:
+      return object_info(command, out, now);
+    case kGetObject:
+      return object_data(command, out, now, false);
+    case kGetPartialObject:
+      return object_data(command, out, now, true);
+    case kDeleteObject:
+      return delete_object(command);
+    case kGetDevicePropDesc:
+      return property(command, out, now, true);
+    case kGetDevicePropValue:
+      return property(command, out, now, false);
+    default:
+      return reply(kOperationNotSupported);
+  }
+}
+
+void log_operation(const Command &command, const Reply &answer, const DataOut &out) {
+  char params[96] = "";
+  std::size_t used = 0;
+  for (int i = 0; i < command.count && used < sizeof params; i++) {
+    used += static_cast<std::size_t>(
+        std::snprintf(params + used, sizeof params - used, " 0x%08" PRIx32, command.params[i]));
+  }
+  char data[kNameSize + 48] = "";
+  if (out.phase != nullptr) {
+    format(data, sizeof data, ", data %" PRIu64 " bytes%s%s",
+           out.phase->head_length - kHeaderSize + out.phase->file_length,
+           out.phase->object_name[0] != '\0' ? " of " : "", out.phase->object_name);
+  }
+  log_line("[tid %" PRIu32 "] 0x%04x %s%s -> 0x%04x %s%s", command.tid, command.code,
+           name_of(command.code), params, answer.code, name_of(answer.code), data);
+}
+
+void run_command(const Command &command, std::int64_t now) {
+  cam.rate = read_number(kRate, kDefaultRate);
+  cam.slow_ns = read_number(kSlow, 0) * 1000000;
+  DataOut out;
+  Reply answer = operation(command, out, now);
+  if (answer.code != kOk && out.phase != nullptr) {
+    if (out.phase->file >= 0) close(out.phase->file);
+    out.phase = nullptr;
+  }
+  log_operation(command, answer, out);
+  if (out.phase != nullptr) queue_phase(*out.phase, kData, command.code, command.tid);
+  Phase *response = new_phase(now);
+  if (response == nullptr) return;
+  for (int i = 0; i < answer.count; i++) {
+    put_le(response->head + response->head_length, answer.params[i], 4);
+    response->head_length += 4;
+  }
+  queue_phase(*response, kResponse, answer.code, command.tid);
+}
+
+// --- events -------------------------------------------------------------------------------
+
+// Makes the event container of one queued line; 0 when the line gives no event.
+std::size_t event_container(char *line, unsigned char *out) {
+  line[std::strcspn(line, "\n")] = '\0';
+  char *rest = line + std::strcspn(line, " \t");
+  if (*rest != '\0') *rest++ = '\0';
+  rest += std::strspn(rest, " \t");
+  std::uint16_t code = 0;
+  std::uint32_t params[3];
+  int count = 0;
+  if (std::strcmp(line, "object_added") == 0) {
+    params[0] = find_or_add(rest);
+    if (params[0] == 0) {
+      log_line("event object_added %s: no such object in the store", rest);
+      return 0;
+    }
+    code = kObjectAdded;
+    count = 1;
+  } else if (std::strcmp(line, "capture_complete") == 0) {
+    code = kCaptureComplete;
+    params[count++] = 0;  // no capture was asked for by the host
+  } else if (std::strcmp(line, "event") == 0) {
+    char *end = nullptr;
+    code = static_cast<std::uint16_t>(std::strtoul(rest, &end, 0));
+    while (count < 3 && end != nullptr && *end != '\0') {
+      char *next = nullptr;
+      params[count] = static_cast<std::uint32_t>(std::strtoul(end, &next, 0));
+      if (next == end) break;
+      count++;
+      end = next;
+    }
+  } else {
+    log_line("event %s: not an event this camera knows", line);
+    return 0;
+  }
+  std::size_t length = kHeaderSize + 4 * static_cast<std::size_t>(count);
+  put_le(out, length, 4);
+  put_le(out + 4, kEvent, 2);
+  put_le(out + 6, code, 2);
+  put_le(out + 8, 0, 4);
+  char text[64] = "";
+  for (int i = 0; i < count; i++) {
+    put_le(out + kHeaderSize + 4 * i, params[i], 4);
+    std::size_t used = std::strlen(text);
+    format(text + used, sizeof text - used, " 0x%08" PRIx32, params[i]);
+  }
+  log_line("event 0x%04x %s%s", code, name_of(code), text);
+  return length;
+}
+
+// Takes the first queued event (by name) that gives a container.
+std::size_t next_event(unsigned char *out) {
+  for (;;) {
+    dirent **entries = nullptr;
+    int count = scandir(kEvents, &entries, visible, alphasort);
+    if (count <= 0) {
+      std::free(entries);
+      return 0;
+    }
+    char path[kPathSize];
+    format(path, sizeof path, "%s/%s", kEvents, entries[0]->d_name);
+    for (int i = 0; i < count; i++) std::free(entries[i]);
+    std::free(entries);
+    char line[kLineSize];
+    bool read = read_text(path, line, sizeof line);
+    unlink(path);
+    if (!read) continue;
+    std::size_t length = event_container(line, out);
+    if (length > 0) return length;
+  }
+}
+
+InResult done(libusb_transfer_status status, int actual) {
+  return InResult{true, status, actual, 0};
+}
+
+InResult waiting(std::int64_t now, std::int64_t deadline, std::int64_t until) {
+  if (now >= deadline) return done(LIBUSB_TRANSFER_TIMED_OUT, 0);
+  return InResult{false, LIBUSB_TRANSFER_COMPLETED, 0, until < deadline ? until : deadline};
+}
+
+// --- bulk-in --------------------------------------------------------------------------------
+
+// How much one read of `length` bytes takes from the head phase: whole packets, ending at
+// the phase's short packet (or its zero-length one), or at a scripted strike.
+void plan_read(const Phase &phase, int length, std::int64_t now) {
+  Plan &plan = cam.plan;
+  std::uint64_t remaining = phase.total - phase.sent;
+  std::uint64_t room = static_cast<std::uint64_t>(length);
+  const bool zero_length_packet_owed = phase.total % kBulkPacketSize == 0;
+  plan.overflow = false;
+  if (room > remaining || (room == remaining && !zero_length_packet_owed) || remaining == 0) {
+    plan.bytes = remaining;
+    plan.ends_phase = true;
+  } else {
+    plan.bytes = room - room % kBulkPacketSize;
+    plan.ends_phase = false;
+    if (plan.bytes < room) {  // the next packet does not fit in what is left of the buffer
+      plan.bytes = room;
+      plan.overflow = true;
+    }
+  }
+  // A strike where this read would end anyway waits for the next read.
+  plan.strikes = phase.strike != Strike::kNone && phase.strike_at >= phase.sent &&
+                 (phase.strike_at < phase.sent + plan.bytes || phase.strike_at == phase.sent);
+  if (plan.strikes) {
+    plan.bytes = phase.strike_at - phase.sent;
+    plan.ends_phase = false;
+    plan.overflow = false;
+  }
+  std::int64_t start_ns = now;
+  if (phase.ready_ns > start_ns) start_ns = phase.ready_ns;
+  if (cam.bus_free_ns > start_ns) start_ns = cam.bus_free_ns;
+  plan.start_ns = start_ns;
+  plan.finish_ns = start_ns + duration_ns(plan.bytes);
+  plan.active = true;
+}
+
+// Copies `bytes` of the phase from where it stands: the container, then the file.
+void copy_out(Phase &phase, unsigned char *buffer, std::uint64_t bytes) {
+  std::uint64_t done_bytes = 0;
+  while (done_bytes < bytes && phase.sent + done_bytes < phase.head_length) {
+    buffer[done_bytes] = phase.head[phase.sent + done_bytes];
+    done_bytes++;
+  }
+  while (done_bytes < bytes) {
+    std::uint64_t at = phase.file_offset + phase.sent + done_bytes - phase.head_length;
+    ssize_t got =
+        pread(phase.file, buffer + done_bytes, bytes - done_bytes, static_cast<off_t>(at));
+    if (got <= 0) {  // the file shrank on the card: the rest reads as zeros
+      std::memset(buffer + done_bytes, 0, bytes - done_bytes);
+      break;
+    }
+    done_bytes += static_cast<std::uint64_t>(got);
+  }
+  phase.sent += bytes;
+}
+
+void strike(Phase &phase) {
+  std::uint64_t object_bytes = phase.file_offset + phase.sent - kHeaderSize;
+  if (phase.strike == Strike::kCut) {
+    log_line("bulk-in stalled after %" PRIu64 " bytes of %s: the transaction is cancelled",
+             object_bytes, phase.object_name);
+    drop_phases();
+    cam.halted_in = true;
+    return;
+  }
+  log_line("unplugged after %" PRIu64 " bytes of %s", object_bytes, phase.object_name);
+  char script[kPathSize];
+  format(script, sizeof script, "%s/unplug/%s", kControl, phase.object_name);
+  unlink(script);
+  write_text(kUnplugged, "");
+  unplug_now();
+}
+
+InResult finish_read(Phase &phase, unsigned char *buffer, std::uint64_t bytes,
+                     libusb_transfer_status status) {
+  copy_out(phase, buffer, bytes);
+  cam.plan.active = false;
+  return done(status, static_cast<int>(bytes));
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool camera_plugged() {
+  start();
+  bool gone = exists(kUnplugged) || !exists(kStore);
+  if (gone && !cam.unplugged) unplug_now();
+  if (!gone && cam.unplugged) cam.unplugged = false;  // a new device on the bus
+  return !cam.unplugged;
+}
+
+unsigned camera_generation() {
+  start();
+  return cam.generation;
+}
+
+int camera_notice_fd() {
+  start();
+  return cam.notices;
+}
+
+void camera_drain_notices() {
+  char drained[4096];
+  while (cam.notices >= 0 && read(cam.notices, drained, sizeof drained) > 0) {
+  }
+}
+
+InResult camera_bulk_in(unsigned char *buffer, int length, std::int64_t now,
+                        std::int64_t deadline) {
+  if (!camera_plugged()) return done(LIBUSB_TRANSFER_NO_DEVICE, 0);
+  if (cam.halted_in) return done(LIBUSB_TRANSFER_STALL, 0);
+  Phase *phase = head_phase();
+  if (phase == nullptr) return waiting(now, deadline, kForever);
+  if (!cam.plan.active) plan_read(*phase, length, now);
+  const Plan plan = cam.plan;
+  if (now >= plan.finish_ns) {
+    cam.bus_free_ns = plan.finish_ns;
+    if (plan.strikes) {
+      InResult result = finish_read(
+          *phase, buffer, plan.bytes,
+          phase->strike == Strike::kCut ? LIBUSB_TRANSFER_STALL : LIBUSB_TRANSFER_NO_DEVICE);
+      strike(*phase);
+      return result;
+    }
+    InResult result =
+        finish_read(*phase, buffer, plan.bytes,
+                    plan.overflow ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED);
+    if (plan.ends_phase) pop_phase();
+    return result;
+  }
+  if (now >= deadline) {
+    // Timed out on the way: what crossed the bus by then is the host's.
+    std::uint64_t crossed = 0;
+    if (deadline > plan.start_ns && cam.rate > 0) {
+      crossed = static_cast<std::uint64_t>(deadline - plan.start_ns) *
+                static_cast<std::uint64_t>(cam.rate) / 1000000000ULL;
+      crossed -= crossed % kBulkPacketSize;
+      if (crossed > plan.bytes) crossed = plan.bytes;
+    }
+    cam.bus_free_ns = deadline;
+    return finish_read(*phase, buffer, crossed, LIBUSB_TRANSFER_TIMED_OUT);
+  }
+  return InResult{false, LIBUSB_TRANSFER_COMPLETED, 0,
+                  plan.finish_ns < deadline ? plan.finish_ns : deadline};
+}
+
+void camera_bulk_in_abandoned() {
+  cam.plan.active = false;
+}
+
+InResult camera_interrupt_in(unsigned char *buffer, int length, std::int64_t now,
+                             std::int64_t deadline) {
+  if (!camera_plugged()) return done(LIBUSB_TRANSFER_NO_DEVICE, 0);
+  if (cam.session_open) {
+    unsigned char event[kEventContainerSize];
+    std::size_t size = next_event(event);
+    if (size > 0) {
+      std::size_t fits =
+          size < static_cast<std::size_t>(length) ? size : static_cast<std::size_t>(length);
+      std::memcpy(buffer, event, fits);
+      return done(fits < size ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED,
+                  static_cast<int>(fits));
+    }
+  }
+  return waiting(now, deadline, kForever);
+}
+
+libusb_transfer_status camera_bulk_out(const unsigned char *data, int length) {
+  if (!camera_plugged()) return LIBUSB_TRANSFER_NO_DEVICE;
+  if (cam.halted_out) return LIBUSB_TRANSFER_STALL;
+  std::uint64_t bytes = static_cast<std::uint64_t>(length);
+  if (cam.stray_bytes > 0) {
+    cam.stray_bytes -= bytes < cam.stray_bytes ? bytes : cam.stray_bytes;
+    return LIBUSB_TRANSFER_COMPLETED;
+  }
+  if (bytes < kHeaderSize) {
+    log_line("bulk-out: %d bytes, not a container", length);
+    return LIBUSB_TRANSFER_COMPLETED;
+  }
+  std::uint32_t container_length = le32(data);
+  std::uint16_t type = le16(data + 4);
+  Command command{le16(data + 6), le32(data + 8), {}, 0};
+  if (type == kCommand) {
+    std::uint64_t end = container_length < bytes ? container_length : bytes;
+    for (std::uint64_t at = kHeaderSize; at + 4 <= end && command.count < kMaxParams; at += 4) {
+      command.params[command.count++] = le32(data + at);
+    }
+    run_command(command, monotonic_ns());
+  } else {
+    // This camera takes no data from the host: the operations that send some are refused
+    // at their command, and their data is let go.
+    log_line("[tid %" PRIu32 "] container of type %u for 0x%04x %s: dropped", command.tid, type,
+             command.code, name_of(command.code));
+    if (container_length > bytes) cam.stray_bytes = container_length - bytes;
+  }
+  return LIBUSB_TRANSFER_COMPLETED;
+}
+
+bool camera_halted(unsigned char endpoint) {
+  if (endpoint == kBulkIn) return cam.halted_in;
+  if (endpoint == kBulkOut) return cam.halted_out;
+  return false;
+}
+
+void camera_clear_halt(unsigned char endpoint) {
+  if (endpoint == kBulkIn) cam.halted_in = false;
+  if (endpoint == kBulkOut) cam.halted_out = false;
+  cam.plan.active = false;
+}
+
+void camera_reset() {
+  start();
+  log_line("device reset");
+  drop_phases();
+  close_session();
+  cam.halted_in = cam.halted_out = false;
+}
+
+int camera_class_request(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                         std::uint16_t index, unsigned char *data, std::uint16_t length) {
+  (void)value;
+  (void)index;
+  constexpr std::uint8_t kCancel = 0x64;
+  constexpr std::uint8_t kDeviceReset = 0x66;
+  constexpr std::uint8_t kGetDeviceStatus = 0x67;
+  const bool to_host = (request_type & LIBUSB_ENDPOINT_IN) != 0;
+  if (!to_host && request == kCancel && length >= 6) {
+    log_line("class request Cancel (transaction %" PRIu32 ")", le32(data + 2));
+    drop_phases();
+    return 0;
+  }
+  if (!to_host && request == kDeviceReset) {
+    log_line("class request Device Reset");
+    camera_reset();
+    return 0;
+  }
+  if (to_host && request == kGetDeviceStatus) {
+    unsigned char status[12];
+    std::size_t size = 4;
+    std::uint16_t code = kOk;
+    if (cam.halted_in) {
+      code = kTransactionCancelled;
+      put_le(status + size, kBulkIn, 4);
+      size += 4;
+    }
+    if (cam.halted_out) {
+      code = kTransactionCancelled;
+      put_le(status + size, kBulkOut, 4);
+      size += 4;
+    }
+    put_le(status, size, 2);
+    put_le(status + 2, code, 2);
+    std::size_t given = size < length ? size : length;
+    std::memcpy(data, status, given);
+    log_line("class request Get Device Status -> 0x%04x %s", code, name_of(code));
+    return static_cast<int>(given);
+  }
+  log_line("class request 0x%02x (type 0x%02x): stalled", request, request_type);
+  return LIBUSB_ERROR_PIPE;
+}
+
+}  // namespace usbcam
