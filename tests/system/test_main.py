@@ -23,7 +23,9 @@ class Watcher:
         device.path("/ramfs/stage").mkdir(exist_ok=True)
         self.program = device.start("/box/main")
         self.program.wait_output("start notify dir")
-        wait_for(lambda: device.read("/ramfs/main.log") == "200\n", what="status 200")
+        # main prints its start line before it writes its status.
+        wait_for(lambda: device.exists("/ramfs/main.log") and
+                 device.read("/ramfs/main.log") == "200\n", what="status 200")
         self.barriers = 0
 
     def stdout(self):
