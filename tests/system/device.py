@@ -7,8 +7,19 @@ Inside the root:
   /stubs    recording stand-ins for outside tools; first on PATH
   /rec      what the stand-ins record (<name>.rec) and the scripts that give them a
             behaviour (<name>.sh)
+  /preload  libraries of the tests' own to preload, one copy per multiarch directory
+            (/preload/lib/<multiarch>/), named as /preload/$LIB/<library>
 Everything else is laid out by devroot: /ramfs and /brivane2 are tmpfs mounts of the chosen
 size, /home/work, /etc, /media and /proc are plain directories of the test's own.
+
+A board's build (build-arm64/, build-armhf/) runs its ARM programs in the root under the
+emulator: the programs and the doubles loaded into them (camera driver, preloads) come from
+the board's build, the launcher and every other double from the native build that the
+board's build names (its file host-build-dir). A process tree in the root mixes the two
+(main starts the host's shell, monitor's find starts age_purge), and an environment passes
+from one to the other: so a preload is named through the dynamic loader's $LIB, which each
+loader expands to its own multiarch directory, and every preload has a copy for the host and
+for the board.
 """
 
 import os
@@ -17,20 +28,55 @@ import signal
 import subprocess
 import sysconfig
 import time
+from functools import lru_cache
 from pathlib import Path
+from typing import NamedTuple
 
 STUB_DIR = "/stubs"
 BOX_DIR = "/box"
 REC_DIR = "/rec"
+PRELOAD_DIR = "/preload"
 PATH = f"{STUB_DIR}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+HOST_MULTIARCH = sysconfig.get_config_var("MULTIARCH")
+# libfaketime under /preload: the host's, and a board's own or what takes its place.
+FAKETIME_PRELOAD = "libfaketime.so.1"
 
 
-def faketime_library():
-    """This machine's own libfaketime: with a board's copies installed beside it, the first
-    match of a wildcard may be one that a host program cannot load."""
-    multiarch = sysconfig.get_config_var("MULTIARCH")
+class Board(NamedTuple):
+    multiarch: str   # its libraries' directory /usr/lib/<multiarch>, what $LIB names
+    emulator: str    # the qemu-user program that runs its programs here
+    time_bits: int   # its C library's own time_t
+
+
+BOARDS = {"arm64": Board("aarch64-linux-gnu", "qemu-aarch64", 64),
+          "armhf": Board("arm-linux-gnueabihf", "qemu-arm", 32)}
+
+
+def faketime_library(multiarch=HOST_MULTIARCH):
+    """libfaketime built for that multiarch directory (this machine's by default): with a
+    board's copies installed beside it, the first match of a wildcard may be one that a host
+    program cannot load."""
     path = Path(f"/usr/lib/{multiarch}/faketime/libfaketime.so.1")
     return str(path) if multiarch and path.exists() else None
+
+
+@lru_cache(maxsize=None)
+def library_driver_folders(multiarch):
+    """The folders of a board's libgphoto2 from which it loads its drivers by listing them."""
+    return [subprocess.run([f"{multiarch}-pkg-config", "--variable=driverdir", package],
+                           check=True, capture_output=True, text=True).stdout.strip()
+            for package in ("libgphoto2", "libgphoto2_port")]
+
+
+def preload_path(library):
+    """The path for LD_PRELOAD of a library that DeviceRoot.preload installed."""
+    return f"{PRELOAD_DIR}/$LIB/{library}"
+
+
+def read_setting(build_dir, name):
+    """A setting that a board's build writes beside its programs, or None."""
+    path = Path(build_dir) / name
+    return path.read_text().strip() if path.exists() else None
 
 
 class DeviceRootUnavailable(Exception):
@@ -151,16 +197,29 @@ class DeviceRoot:
     def __init__(self, work_dir, build_dir, ramfs="32m", brivane2="64m"):
         self.work_dir = Path(work_dir)
         self.build_dir = Path(build_dir)
-        self.devroot = self.build_dir / "tools" / "devroot"
+        self.board_name = read_setting(self.build_dir, "board")
+        self.board = BOARDS[self.board_name] if self.board_name else None
+        self.host_build_dir = Path(read_setting(self.build_dir, "host-build-dir") or build_dir)
+        self.devroot = self.host_build_dir / "tools" / "devroot"
         self.host_root = self.work_dir / "root"
         self.out_dir = self.work_dir / "out"
         self.out_dir.mkdir(parents=True, exist_ok=True)
         self.programs = []
         self._names = {}
+        self._preloads = set()
         pidfile = self.work_dir / "init.pid"
+        board_options = []
+        if self.board:
+            board_options = ["--board", self.board_name]
+            # Under the emulator a 32-bit library's listing of a host disk's folder fails
+            # (see devroot); the root itself is a tmpfs, but the library's own folders lie
+            # in the /usr shared with the host.
+            if self.board.time_bits == 32:
+                for folder in library_driver_folders(self.board.multiarch):
+                    board_options += ["--memory-copy", folder]
         with open(self.out_dir / "devroot.err", "wb") as err:
             self.init = subprocess.Popen(
-                [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2,
+                [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2, *board_options,
                  "--pidfile", str(pidfile), str(self.host_root)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + 10
@@ -204,8 +263,8 @@ class DeviceRoot:
         """Writes a real JPEG of that size at `inner` (not yet where a watcher looks)."""
         p = self.path(inner)
         p.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([str(self.build_dir / "tests" / "doubles" / "make_jpeg"), str(width),
-                        str(height), str(p)], check=True)
+        subprocess.run([str(self.host_double("make_jpeg")), str(width), str(height), str(p)],
+                       check=True)
         return p
 
     def read(self, inner):
@@ -234,11 +293,28 @@ class DeviceRoot:
         target.chmod(mode)
         return dest
 
+    def host_double(self, name):
+        """The host path of a double that runs on this machine beside the box."""
+        return self.host_build_dir / "tests" / "doubles" / name
+
+    def preload(self, library):
+        """Installs a preload double (tests/doubles/<library>) for the host and for the box's
+        board; returns the one path for LD_PRELOAD that serves both."""
+        if library not in self._preloads:
+            builds = {HOST_MULTIARCH: self.host_build_dir}
+            if self.board:
+                builds[self.board.multiarch] = self.build_dir
+            for multiarch, build in builds.items():
+                self.install_file(build / "tests" / "doubles" / library,
+                                  f"{PRELOAD_DIR}/lib/{multiarch}/{library}", mode=0o644)
+            self._preloads.add(library)
+        return preload_path(library)
+
     def stub(self, name, script=None, dest=None):
         """Installs the recording stand-in as `name` on the root's PATH (or at `dest`); the
         optional shell script runs after each recorded call with the same arguments."""
         dest = dest or f"{STUB_DIR}/{name}"
-        self.install_file(self.build_dir / "tests" / "doubles" / "record_call", dest)
+        self.install_file(self.host_double("record_call"), dest)
         base = os.path.basename(dest)
         if script is not None:
             self.write(f"{REC_DIR}/{base}.sh", script)
@@ -252,12 +328,7 @@ class DeviceRoot:
     def env(self, faketime=None, extra=None):
         env = {"PATH": PATH, "HOME": "/root", "LANG": "C", "LC_ALL": "C"}
         if faketime is not None:
-            library = faketime_library()
-            if library is None:
-                raise DeviceRootUnavailable("libfaketime is not installed")
-            env["LD_PRELOAD"] = library
-            env["FAKETIME"] = faketime
-            env["FAKETIME_DONT_RESET"] = "1"
+            env.update(self.faketime_env(faketime))
         if self.sanitized:
             # libfaketime is preloaded ahead of the sanitizer runtime; the daemons are killed,
             # so leak reports would only come from tools.
@@ -269,8 +340,38 @@ class DeviceRoot:
             if "LD_PRELOAD" in extra and "LD_PRELOAD" in env:
                 preload = extra.pop("LD_PRELOAD").split(":")
                 env["LD_PRELOAD"] = ":".join(
-                    preload + [lib for lib in [env["LD_PRELOAD"]] if lib not in preload])
+                    preload + [lib for lib in env["LD_PRELOAD"].split(":") if lib not in preload])
             env.update(extra)
+        return env
+
+    def faketime_env(self, faketime):
+        """What runs every process of a tree on the fake clock `faketime`, the later ones
+        carrying on the clock of the first."""
+        if FAKETIME_PRELOAD not in self._preloads:
+            copies = {HOST_MULTIARCH: faketime_library()}
+            if self.board and self.board.time_bits == 32:
+                # That board's libfaketime misses the box's clock and hangs beside the
+                # host's; a double of our own takes its place (tests/doubles/faketime64.cpp).
+                copies[self.board.multiarch] = self.build_dir / "tests/doubles/libfaketime64.so"
+            elif self.board:
+                copies[self.board.multiarch] = faketime_library(self.board.multiarch)
+            for multiarch, library in copies.items():
+                if library is None:
+                    raise DeviceRootUnavailable(f"libfaketime is not installed for {multiarch}")
+                self.install_file(library, f"{PRELOAD_DIR}/lib/{multiarch}/{FAKETIME_PRELOAD}",
+                                  mode=0o644)
+            self._preloads.add(FAKETIME_PRELOAD)
+        env = {"FAKETIME": faketime, "FAKETIME_DONT_RESET": "1",
+               "LD_PRELOAD": preload_path(FAKETIME_PRELOAD)}
+        if self.board:
+            # The emulator is a host program: the host's libfaketime would fake its clock
+            # under the board's own fake clock, and a board program's clock would be moved
+            # twice.
+            env["FAKETIME_SKIP_CMDS"] = self.board.emulator
+        if self.board and self.board.time_bits == 32:
+            # The host's libfaketime starts the clock of the tree with its first program; the
+            # board's stand-in learns that moment from here, whichever program comes first.
+            env["FAKETIME64_START_NS"] = str(time.time_ns())
         return env
 
     def start(self, argv, faketime=None, env=None, name=None):
