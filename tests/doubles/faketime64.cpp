@@ -2,17 +2,19 @@
 // box is built with 64-bit times, so there it reads the clock through the C library's 64-bit
 // entry points (__time64, __gettimeofday64, __clock_gettime64), which that board's
 // libfaketime does not wrap. Nor can the board's libfaketime join a process tree of the host's
-// programs: it shares its clock through a semaphore named in FAKETIME_SHARED, and a
-// semaphore made by the host's 64-bit C library looks taken to the 32-bit one, which then
-// waits for ever. This library gives the board's programs the clock that libfaketime gives the
-// other boards, for the FAKETIME forms the tests use:
+// programs: it shares its clock through a semaphore named in FAKETIME_SHARED, and it waits
+// for ever on one that the host's libfaketime made (the 64-bit and the 32-bit C library lay a
+// semaphore out differently). This library gives the board's programs the clock that
+// libfaketime gives the other boards, for the FAKETIME forms the tests use:
 //   "@YYYY-MM-DD hh:mm:ss[ xRATE]"           the clock starts at that local time
 //   "+SECONDS[ xRATE]", "-SECONDS[ xRATE]"   the clock is that far off
 // and from there runs RATE times as fast as the real one (1 unless given), sleep() as much
 // shorter. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program started below carry
-// on the clock of the first instead of starting it again. Only the wall clock is faked, and
-// only through the 64-bit entry points: the board's own libraries read the old 32-bit ones,
-// which could not hold the tests' 2040 anyway.
+// on the clock of the first instead of starting it again; FAKETIME64_START_NS may name that
+// first moment (real nanoseconds since 1970), for a tree whose first program is a host one,
+// which only the host's libfaketime follows. Only the wall clock is faked, and only through
+// the 64-bit entry points: the board's own libraries read the old 32-bit ones, which could
+// not hold the tests' 2040 anyway.
 #include <dlfcn.h>
 #include <sys/time.h>
 #include <time.h>
@@ -43,8 +45,7 @@ struct FakeClock {
 };
 
 ClockGettime real_clock_gettime() {
-  static ClockGettime real =
-      reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+  static ClockGettime real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "__clock_gettime64"));
   return real;
 }
 
@@ -60,8 +61,8 @@ bool parse_start(const char *text, std::int64_t real_start, std::int64_t *fake_s
   if (text[0] == '@') {
     struct tm local {};
     int used = 0;
-    if (std::sscanf(text + 1, "%d-%d-%d %d:%d:%d%n", &local.tm_year, &local.tm_mon,
-                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &used) != 6) {
+    if (std::sscanf(text + 1, "%d-%d-%d %d:%d:%d%n", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                    &local.tm_hour, &local.tm_min, &local.tm_sec, &used) != 6) {
       return false;
     }
     local.tm_year -= 1900;
@@ -115,7 +116,9 @@ std::int64_t fake_now() {
 }
 
 // The clock starts with the program, as libfaketime's does.
-__attribute__((constructor)) void start_clock() { fake_clock(); }
+__attribute__((constructor)) void start_clock() {
+  fake_clock();
+}
 
 }  // namespace
 

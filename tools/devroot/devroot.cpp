@@ -209,8 +209,8 @@ void register_board(const char *root, const Board &board) {
   }
   // An executable or position-independent program (e_type 2 or 3) of the board's machine,
   // little-endian, of any OS ABI.
-  unsigned char magic[kMagicSize] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, board.elf_class,
-                                     ELFDATA2LSB, EV_CURRENT};
+  unsigned char magic[kMagicSize] = {ELFMAG0,         ELFMAG1,     ELFMAG2,   ELFMAG3,
+                                     board.elf_class, ELFDATA2LSB, EV_CURRENT};
   magic[EI_NIDENT] = ET_EXEC;
   magic[EI_NIDENT + 2] = static_cast<unsigned char>(board.machine & 0xff);
   magic[EI_NIDENT + 3] = static_cast<unsigned char>(board.machine >> 8);
