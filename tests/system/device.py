@@ -300,13 +300,18 @@ class DeviceRoot:
     def preload(self, library):
         """Installs a preload double (tests/doubles/<library>) for the host and for the box's
         board; returns the one path for LD_PRELOAD that serves both."""
+        copies = {HOST_MULTIARCH: self.host_double(library)}
+        if self.board:
+            copies[self.board.multiarch] = self.build_dir / "tests" / "doubles" / library
+        return self._install_preload(library, copies)
+
+    def _install_preload(self, library, copies):
+        """Installs each multiarch directory's copy (host files) of `library` once."""
         if library not in self._preloads:
-            builds = {HOST_MULTIARCH: self.host_build_dir}
-            if self.board:
-                builds[self.board.multiarch] = self.build_dir
-            for multiarch, build in builds.items():
-                self.install_file(build / "tests" / "doubles" / library,
-                                  f"{PRELOAD_DIR}/lib/{multiarch}/{library}", mode=0o644)
+            for multiarch, copy in copies.items():
+                if copy is None:
+                    raise DeviceRootUnavailable(f"{library} is not installed for {multiarch}")
+                self.install_file(copy, f"{PRELOAD_DIR}/lib/{multiarch}/{library}", mode=0o644)
             self._preloads.add(library)
         return preload_path(library)
 
@@ -340,29 +345,23 @@ class DeviceRoot:
             if "LD_PRELOAD" in extra and "LD_PRELOAD" in env:
                 preload = extra.pop("LD_PRELOAD").split(":")
                 env["LD_PRELOAD"] = ":".join(
-                    preload + [lib for lib in env["LD_PRELOAD"].split(":") if lib not in preload])
+                    preload + [lib for lib in env["LD_PRELOAD"].split(":")
+                               if lib not in preload])
             env.update(extra)
         return env
 
     def faketime_env(self, faketime):
         """What runs every process of a tree on the fake clock `faketime`, the later ones
         carrying on the clock of the first."""
-        if FAKETIME_PRELOAD not in self._preloads:
-            copies = {HOST_MULTIARCH: faketime_library()}
-            if self.board and self.board.time_bits == 32:
-                # That board's libfaketime misses the box's clock and hangs beside the
-                # host's; a double of our own takes its place (tests/doubles/faketime64.cpp).
-                copies[self.board.multiarch] = self.build_dir / "tests/doubles/libfaketime64.so"
-            elif self.board:
-                copies[self.board.multiarch] = faketime_library(self.board.multiarch)
-            for multiarch, library in copies.items():
-                if library is None:
-                    raise DeviceRootUnavailable(f"libfaketime is not installed for {multiarch}")
-                self.install_file(library, f"{PRELOAD_DIR}/lib/{multiarch}/{FAKETIME_PRELOAD}",
-                                  mode=0o644)
-            self._preloads.add(FAKETIME_PRELOAD)
+        copies = {HOST_MULTIARCH: faketime_library()}
+        if self.board and self.board.time_bits == 32:
+            # That board's libfaketime misses the box's clock and hangs beside the host's; a
+            # double of our own takes its place (tests/doubles/faketime64.cpp).
+            copies[self.board.multiarch] = self.build_dir / "tests/doubles/libfaketime64.so"
+        elif self.board:
+            copies[self.board.multiarch] = faketime_library(self.board.multiarch)
         env = {"FAKETIME": faketime, "FAKETIME_DONT_RESET": "1",
-               "LD_PRELOAD": preload_path(FAKETIME_PRELOAD)}
+               "LD_PRELOAD": self._install_preload(FAKETIME_PRELOAD, copies)}
         if self.board:
             # The emulator is a host program: the host's libfaketime would fake its clock
             # under the board's own fake clock, and a board program's clock would be moved
