@@ -155,7 +155,8 @@ def test_a_later_session_replaces_the_current_one_also_when_moved_in(watcher, de
     watcher.deliver("a.jpg")
     watcher.deliver("b.jpg")
     calls = watcher.wait_worker_calls(2)
-    assert [c.args[2:] for c in calls] == [
+    # Each photo_worker runs detached, so their records may come in either order.
+    assert sorted(c.args[2:] for c in calls) == [
         ["/brivane2/second/thumbnail", "a.jpg", "/brivane2/second/origin"],
         ["/brivane2/second/thumbnail", "b.jpg", "/brivane2/second/origin"]]
     wait_for(lambda: device.read("/ramfs/last_mv_pic") == "second/origin/b.jpg",
