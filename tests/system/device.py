@@ -43,13 +43,14 @@ FAKETIME_PRELOAD = "libfaketime.so.1"
 
 
 class Board(NamedTuple):
-    multiarch: str   # its libraries' directory /usr/lib/<multiarch>, what $LIB names
-    emulator: str    # the qemu-user program that runs its programs here
-    time_bits: int   # its C library's own time_t
+    multiarch: str    # its libraries' directory /usr/lib/<multiarch>, what $LIB names
+    emulator: str     # the qemu-user program that runs its programs here
+    time_bits: int    # its C library's own time_t
+    elf_machine: int  # e_machine of its programs
 
 
-BOARDS = {"arm64": Board("aarch64-linux-gnu", "qemu-aarch64", 64),
-          "armhf": Board("arm-linux-gnueabihf", "qemu-arm", 32)}
+BOARDS = {"arm64": Board("aarch64-linux-gnu", "qemu-aarch64", 64, 183),
+          "armhf": Board("arm-linux-gnueabihf", "qemu-arm", 32, 40)}
 
 
 def faketime_library(multiarch=HOST_MULTIARCH):
@@ -330,10 +331,10 @@ class DeviceRoot:
         p = self.path(f"{REC_DIR}/{name}.rec")
         return parse_records(p.read_bytes()) if p.exists() else []
 
-    def env(self, faketime=None, extra=None):
+    def env(self, faketime=None, extra=None, program=None):
         env = {"PATH": PATH, "HOME": "/root", "LANG": "C", "LC_ALL": "C"}
         if faketime is not None:
-            env.update(self.faketime_env(faketime))
+            env.update(self.faketime_env(faketime, program))
         if self.sanitized:
             # libfaketime is preloaded ahead of the sanitizer runtime; the daemons are killed,
             # so leak reports would only come from tools.
@@ -350,9 +351,21 @@ class DeviceRoot:
             env.update(extra)
         return env
 
-    def faketime_env(self, faketime):
+    def is_board_program(self, program):
+        """Whether the root's file `program` is an executable of the board's."""
+        if not self.board or not program.startswith("/"):
+            return False
+        try:
+            with open(self.path(program), "rb") as file:
+                head = file.read(20)
+        except OSError:
+            return False
+        return head[:4] == b"\x7fELF" and int.from_bytes(head[18:20], "little") == \
+            self.board.elf_machine
+
+    def faketime_env(self, faketime, program=None):
         """What runs every process of a tree on the fake clock `faketime`, the later ones
-        carrying on the clock of the first."""
+        carrying on the clock of the first, `program`."""
         copies = {HOST_MULTIARCH: faketime_library()}
         if self.board and self.board.time_bits == 32:
             # That board's libfaketime misses the box's clock and hangs beside the host's; a
@@ -367,9 +380,10 @@ class DeviceRoot:
             # under the board's own fake clock, and a board program's clock would be moved
             # twice.
             env["FAKETIME_SKIP_CMDS"] = self.board.emulator
-        if self.board and self.board.time_bits == 32:
-            # The host's libfaketime starts the clock of the tree with its first program; the
-            # board's stand-in learns that moment from here, whichever program comes first.
+        if self.board and self.board.time_bits == 32 and not self.is_board_program(program):
+            # A first program of the board's starts the tree's clock itself, as libfaketime
+            # does. A host program that comes first starts it with the host's libfaketime,
+            # whose moment the board's stand-in cannot read: it learns one from here.
             env["FAKETIME64_START_NS"] = str(time.time_ns())
         return env
 
@@ -379,7 +393,7 @@ class DeviceRoot:
         base = name or os.path.basename(argv[0])
         count = self._names.get(base, 0)
         self._names[base] = count + 1
-        program = Program(self, list(argv), self.env(faketime, env),
+        program = Program(self, list(argv), self.env(faketime, env, argv[0]),
                           base if count == 0 else f"{base}.{count}")
         self.programs.append(program)
         return program
