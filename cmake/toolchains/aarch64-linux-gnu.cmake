@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(BOX_TRIPLET aarch64-linux-gnu)
 set(BOX_QEMU_ARCH aarch64)
+set(BOX_BOARD arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

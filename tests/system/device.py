@@ -7,8 +7,19 @@ Inside the root:
   /stubs    recording stand-ins for outside tools; first on PATH
   /rec      what the stand-ins record (<name>.rec) and the scripts that give them a
             behaviour (<name>.sh)
+  /preload  libraries of the tests' own to preload, one copy per multiarch directory
+            (/preload/lib/<multiarch>/), named as /preload/$LIB/<library>
 Everything else is laid out by devroot: /ramfs and /brivane2 are tmpfs mounts of the chosen
 size, /home/work, /etc, /media and /proc are plain directories of the test's own.
+
+A board's build (build-arm64/, build-armhf/) runs its ARM programs in the root under the
+emulator: the programs and the doubles loaded into them (camera driver, preloads) come from
+the board's build, the launcher and every other double from the native build that the
+board's build names (its file host-build-dir). A process tree in the root mixes the two
+(main starts the host's shell, monitor's find starts age_purge), and an environment passes
+from one to the other: so a preload is named through the dynamic loader's $LIB, which each
+loader expands to its own multiarch directory, and every preload has a copy for the host and
+for the board.
 """
 
 import os
@@ -17,25 +28,56 @@ import signal
 import subprocess
 import sysconfig
 import time
+from functools import lru_cache
 from pathlib import Path
+from typing import NamedTuple
 
 STUB_DIR = "/stubs"
 BOX_DIR = "/box"
 REC_DIR = "/rec"
+PRELOAD_DIR = "/preload"
 PATH = f"{STUB_DIR}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
+HOST_MULTIARCH = sysconfig.get_config_var("MULTIARCH")
+# libfaketime under /preload: the host's, and a board's own or what takes its place.
+FAKETIME_PRELOAD = "libfaketime.so.1"
 
 
-def host_multiarch():
-    """This machine's multiarch name (x86_64-linux-gnu): its libraries are in /usr/lib/<name>."""
-    return sysconfig.get_config_var("MULTIARCH")
+class Board(NamedTuple):
+    multiarch: str    # its libraries' directory /usr/lib/<multiarch>, what $LIB names
+    emulator: str     # the qemu-user program that runs its programs here
+    time_bits: int    # its C library's own time_t
+    elf_machine: int  # e_machine of its programs
 
 
-def faketime_library():
-    """This machine's own libfaketime: with a board's copies installed beside it, the first
-    match of a wildcard may be one that a host program cannot load."""
-    multiarch = host_multiarch()
+BOARDS = {"arm64": Board("aarch64-linux-gnu", "qemu-aarch64", 64, 183),
+          "armhf": Board("arm-linux-gnueabihf", "qemu-arm", 32, 40)}
+
+
+def faketime_library(multiarch=HOST_MULTIARCH):
+    """libfaketime built for that multiarch directory (this machine's by default): with a
+    board's copies installed beside it, the first match of a wildcard may be one that a host
+    program cannot load."""
     path = Path(f"/usr/lib/{multiarch}/faketime/libfaketime.so.1")
     return str(path) if multiarch and path.exists() else None
+
+
+@lru_cache(maxsize=None)
+def library_driver_folders(multiarch):
+    """The folders of a board's libgphoto2 from which it loads its drivers by listing them."""
+    return [subprocess.run([f"{multiarch}-pkg-config", "--variable=driverdir", package],
+                           check=True, capture_output=True, text=True).stdout.strip()
+            for package in ("libgphoto2", "libgphoto2_port")]
+
+
+def preload_path(library):
+    """The path for LD_PRELOAD of a library that DeviceRoot.preload installed."""
+    return f"{PRELOAD_DIR}/$LIB/{library}"
+
+
+def read_setting(build_dir, name):
+    """A setting that a board's build writes beside its programs, or None."""
+    path = Path(build_dir) / name
+    return path.read_text().strip() if path.exists() else None
 
 
 class DeviceRootUnavailable(Exception):
@@ -162,16 +204,29 @@ class DeviceRoot:
     def __init__(self, work_dir, build_dir, ramfs="32m", brivane2="64m"):
         self.work_dir = Path(work_dir)
         self.build_dir = Path(build_dir)
-        self.devroot = self.build_dir / "tools" / "devroot"
+        self.board_name = read_setting(self.build_dir, "board")
+        self.board = BOARDS[self.board_name] if self.board_name else None
+        self.host_build_dir = Path(read_setting(self.build_dir, "host-build-dir") or build_dir)
+        self.devroot = self.host_build_dir / "tools" / "devroot"
         self.host_root = self.work_dir / "root"
         self.out_dir = self.work_dir / "out"
         self.out_dir.mkdir(parents=True, exist_ok=True)
         self.programs = []
         self._names = {}
+        self._preloads = set()
         pidfile = self.work_dir / "init.pid"
+        board_options = []
+        if self.board:
+            board_options = ["--board", self.board_name]
+            # Under the emulator a 32-bit library's listing of a host disk's folder fails
+            # (see devroot); the root itself is a tmpfs, but the library's own folders lie
+            # in the /usr shared with the host.
+            if self.board.time_bits == 32:
+                for folder in library_driver_folders(self.board.multiarch):
+                    board_options += ["--memory-copy", folder]
         with open(self.out_dir / "devroot.err", "wb") as err:
             self.init = subprocess.Popen(
-                [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2,
+                [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2, *board_options,
                  "--pidfile", str(pidfile), str(self.host_root)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + 10
@@ -185,8 +240,8 @@ class DeviceRoot:
         for directory in (STUB_DIR, BOX_DIR, REC_DIR):
             self.path(directory).mkdir(exist_ok=True)
         self.sanitized = (self.build_dir / "sanitized").exists()
-        # Where the root's programs find their shared libraries (/usr/lib/<multiarch>).
-        self.multiarch = host_multiarch()
+        # Where the root's box programs find their shared libraries (/usr/lib/<multiarch>).
+        self.multiarch = self.board.multiarch if self.board else HOST_MULTIARCH
 
     # --- files of the root -------------------------------------------------------------
     def path(self, inner):
@@ -217,8 +272,8 @@ class DeviceRoot:
         """Writes a real JPEG of that size at `inner` (not yet where a watcher looks)."""
         p = self.path(inner)
         p.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([str(self.build_dir / "tests" / "doubles" / "make_jpeg"), str(width),
-                        str(height), str(p)], check=True)
+        subprocess.run([str(self.host_double("make_jpeg")), str(width), str(height), str(p)],
+                       check=True)
         return p
 
     def read(self, inner):
@@ -247,11 +302,33 @@ class DeviceRoot:
         target.chmod(mode)
         return dest
 
+    def host_double(self, name):
+        """The host path of a double that runs on this machine beside the box."""
+        return self.host_build_dir / "tests" / "doubles" / name
+
+    def preload(self, library):
+        """Installs a preload double (tests/doubles/<library>) for the host and for the box's
+        board; returns the one path for LD_PRELOAD that serves both."""
+        copies = {HOST_MULTIARCH: self.host_double(library)}
+        if self.board:
+            copies[self.board.multiarch] = self.build_dir / "tests" / "doubles" / library
+        return self._install_preload(library, copies)
+
+    def _install_preload(self, library, copies):
+        """Installs each multiarch directory's copy (host files) of `library` once."""
+        if library not in self._preloads:
+            for multiarch, copy in copies.items():
+                if copy is None:
+                    raise DeviceRootUnavailable(f"{library} is not installed for {multiarch}")
+                self.install_file(copy, f"{PRELOAD_DIR}/lib/{multiarch}/{library}", mode=0o644)
+            self._preloads.add(library)
+        return preload_path(library)
+
     def stub(self, name, script=None, dest=None):
         """Installs the recording stand-in as `name` on the root's PATH (or at `dest`); the
         optional shell script runs after each recorded call with the same arguments."""
         dest = dest or f"{STUB_DIR}/{name}"
-        self.install_file(self.build_dir / "tests" / "doubles" / "record_call", dest)
+        self.install_file(self.host_double("record_call"), dest)
         base = os.path.basename(dest)
         if script is not None:
             self.write(f"{REC_DIR}/{base}.sh", script)
@@ -262,15 +339,10 @@ class DeviceRoot:
         p = self.path(f"{REC_DIR}/{name}.rec")
         return parse_records(p.read_bytes()) if p.exists() else []
 
-    def env(self, faketime=None, extra=None):
+    def env(self, faketime=None, extra=None, program=None):
         env = {"PATH": PATH, "HOME": "/root", "LANG": "C", "LC_ALL": "C"}
         if faketime is not None:
-            library = faketime_library()
-            if library is None:
-                raise DeviceRootUnavailable("libfaketime is not installed")
-            env["LD_PRELOAD"] = library
-            env["FAKETIME"] = faketime
-            env["FAKETIME_DONT_RESET"] = "1"
+            env.update(self.faketime_env(faketime, program))
         if self.sanitized:
             # libfaketime is preloaded ahead of the sanitizer runtime; the daemons are killed,
             # so leak reports would only come from tools.
@@ -282,8 +354,45 @@ class DeviceRoot:
             if "LD_PRELOAD" in extra and "LD_PRELOAD" in env:
                 preload = extra.pop("LD_PRELOAD").split(":")
                 env["LD_PRELOAD"] = ":".join(
-                    preload + [lib for lib in [env["LD_PRELOAD"]] if lib not in preload])
+                    preload + [lib for lib in env["LD_PRELOAD"].split(":")
+                               if lib not in preload])
             env.update(extra)
+        return env
+
+    def is_board_program(self, program):
+        """Whether the root's file `program` is an executable of the board's."""
+        if not self.board or not program.startswith("/"):
+            return False
+        try:
+            with open(self.path(program), "rb") as file:
+                head = file.read(20)
+        except OSError:
+            return False
+        return head[:4] == b"\x7fELF" and int.from_bytes(head[18:20], "little") == \
+            self.board.elf_machine
+
+    def faketime_env(self, faketime, program=None):
+        """What runs every process of a tree on the fake clock `faketime`, the later ones
+        carrying on the clock of the first, `program`."""
+        copies = {HOST_MULTIARCH: faketime_library()}
+        if self.board and self.board.time_bits == 32:
+            # That board's libfaketime misses the box's clock and hangs beside the host's; a
+            # double of our own takes its place (tests/doubles/faketime64.cpp).
+            copies[self.board.multiarch] = self.build_dir / "tests/doubles/libfaketime64.so"
+        elif self.board:
+            copies[self.board.multiarch] = faketime_library(self.board.multiarch)
+        env = {"FAKETIME": faketime, "FAKETIME_DONT_RESET": "1",
+               "LD_PRELOAD": self._install_preload(FAKETIME_PRELOAD, copies)}
+        if self.board:
+            # The emulator is a host program: the host's libfaketime would fake its clock
+            # under the board's own fake clock, and a board program's clock would be moved
+            # twice.
+            env["FAKETIME_SKIP_CMDS"] = self.board.emulator
+        if self.board and self.board.time_bits == 32 and not self.is_board_program(program):
+            # A first program of the board's starts the tree's clock itself, as libfaketime
+            # does. A host program that comes first starts it with the host's libfaketime,
+            # whose moment the board's stand-in cannot read: it learns one from here.
+            env["FAKETIME64_START_NS"] = str(time.time_ns())
         return env
 
     def start(self, argv, faketime=None, env=None, name=None, console=None):
@@ -292,7 +401,7 @@ class DeviceRoot:
         base = name or os.path.basename(argv[0])
         count = self._names.get(base, 0)
         self._names[base] = count + 1
-        program = Program(self, list(argv), self.env(faketime, env),
+        program = Program(self, list(argv), self.env(faketime, env, argv[0]),
                           base if count == 0 else f"{base}.{count}", console)
         self.programs.append(program)
         return program

@@ -49,11 +49,9 @@ class Clockset:
         if faketime_library() is None:
             pytest.skip("libfaketime is not installed")
         self.device = device
-        doubles = device.build_dir / "tests" / "doubles"
         device.install("clockset")
-        device.install_file(doubles / "sntp_server", "/box/sntp_server")
-        self.recorder = device.install_file(doubles / "libsettimeofday_record.so",
-                                            "/box/libsettimeofday_record.so", mode=0o644)
+        device.install_file(device.host_double("sntp_server"), "/box/sntp_server")
+        self.recorder = device.preload("libsettimeofday_record.so")
         device.stub("hwclock")
         hosts = "127.0.0.1\tlocalhost\n"
         if resolves:

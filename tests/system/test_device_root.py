@@ -1,6 +1,9 @@
 """The device root itself: what the system tests rely on to keep the host untouched."""
 
 import os
+import time
+
+import pytest
 
 from device import wait_for
 
@@ -45,3 +48,49 @@ def test_sanitizer_runtime_finds_proc_self(device):
     assert out.strip() == "(cat)"
     device.write("/proc/scsi/usb-storage/1", "")
     assert device.sh("ls /proc/scsi/usb-storage").stdout.strip() == "1"
+
+
+def host_binfmt_misc():
+    """What the host has of binfmt_misc: its entries and its mounts."""
+    folder = "/proc/sys/fs/binfmt_misc"
+    entries = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+    mounts = [line for line in open("/proc/self/mounts") if "binfmt_misc" in line]
+    return entries, mounts
+
+
+def test_root_runs_the_builds_programs_and_leaves_the_hosts_binfmt_misc_alone(make_device):
+    before = host_binfmt_misc()
+    device = make_device()
+    device.install("age_purge")
+    result = device.run(["/box/age_purge"])
+    assert result.returncode == 0 and result.stdout.startswith("now_time = "), result.stderr
+    machine = int.from_bytes(device.read_bytes("/box/age_purge")[18:20], "little")
+    if device.board:
+        # A board's program (EM_AARCH64 or EM_ARM) ran through the root's own binfmt_misc.
+        assert machine == {"arm64": 183, "armhf": 40}[device.board_name]
+        entry = device.read(f"/proc/sys/fs/binfmt_misc/{device.board_name}").splitlines()
+        assert entry[:3] == ["enabled", f"interpreter /usr/bin/{device.board.emulator}",
+                             "flags: PF"]
+    else:
+        assert not device.exists("/proc/sys/fs/binfmt_misc")
+    device.close()
+    assert host_binfmt_misc() == before
+
+
+@pytest.mark.parametrize("faketime", ["@2040-01-01 00:00:00", "+0 x10"])
+def test_fake_clock_is_one_clock_for_host_and_box_programs(device, faketime):
+    # The host's shell starts the box's age_purge twice around one second of its own sleep,
+    # then the host's date: each carries on the clock of the first program.
+    device.install("age_purge")
+    result = device.run(["/bin/sh", "-c", "/box/age_purge; sleep 1; /box/age_purge; date +%s"],
+                        faketime=faketime)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    first, second, host = [int(line.split()[-1]) for line in result.stdout.splitlines()]
+    if faketime.startswith("@"):
+        assert 2208988800 <= first <= 2208988801
+    else:
+        assert abs(first - time.time()) < 5
+    # One fake second passed in between, however fast the clock runs, and no more.
+    assert 1 <= second - first <= 2
+    assert 0 <= host - second <= 1

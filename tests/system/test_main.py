@@ -24,7 +24,9 @@ class Watcher:
         device.path("/ramfs/stage").mkdir(exist_ok=True)
         self.program = device.start("/box/main", env=env)
         self.program.wait_output("start notify dir")
-        wait_for(lambda: device.read("/ramfs/main.log") == "200\n", what="status 200")
+        # main prints its start line before it writes its status.
+        wait_for(lambda: device.exists("/ramfs/main.log") and
+                 device.read("/ramfs/main.log") == "200\n", what="status 200")
         self.barriers = 0
 
     def stdout(self):
@@ -154,7 +156,8 @@ def test_a_later_session_replaces_the_current_one_also_when_moved_in(watcher, de
     watcher.deliver("a.jpg")
     watcher.deliver("b.jpg")
     calls = watcher.wait_worker_calls(2)
-    assert [c.args[2:] for c in calls] == [
+    # Each photo_worker runs detached, so their records may come in either order.
+    assert sorted(c.args[2:] for c in calls) == [
         ["/brivane2/second/thumbnail", "a.jpg", "/brivane2/second/origin"],
         ["/brivane2/second/thumbnail", "b.jpg", "/brivane2/second/origin"]]
     wait_for(lambda: device.read("/ramfs/last_mv_pic") == "second/origin/b.jpg",
@@ -352,8 +355,7 @@ def test_an_entry_that_is_no_regular_file_is_skipped(watcher, device, make, line
 
 def test_a_picture_read_out_of_memory_is_skipped_and_main_goes_on(device):
     # The JPEG library's allocations fail while the flag file exists (a preloaded double).
-    shim = device.install_file(device.build_dir / "tests" / "doubles" / "libjpeg_memory_fail.so",
-                               "/box/libjpeg_memory_fail.so", mode=0o644)
+    shim = device.preload("libjpeg_memory_fail.so")
     watcher = Watcher(device, env={"LD_PRELOAD": shim})
     watcher.begin_session("s")
     device.write("/rec/jpeg_out_of_memory", "")

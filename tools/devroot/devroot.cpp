@@ -1,21 +1,35 @@
 // devroot: runs the box's programs in an isolated device root, so that they use their real
 // absolute paths (/ramfs, /brivane2, /home/work, /etc, /media, /dev) without touching the host's.
 //
-//   devroot [--ramfs SIZE] [--brivane2 SIZE] [--pidfile FILE] ROOT [COMMAND [ARG...]]
+//   devroot [--ramfs SIZE] [--brivane2 SIZE] [--board BOARD [--memory-copy DIR]...]
+//           [--pidfile FILE] ROOT [COMMAND [ARG...]]
 //   devroot --enter PID COMMAND [ARG...]
 //
-// The first form lays out ROOT (a host directory; what is already there is kept), then starts
-// the root's init in new user, mount, network and pid namespaces: /usr (and /etc/alternatives)
-// bound read-only, /ramfs, /brivane2 and /tmp as fresh tmpfs mounts, /dev with null, zero,
-// full, random and urandom, a plain /proc directory that the caller may fill (its "self" link
-// leads to a kernel procfs kept at /.kproc), only a loopback network, and chroot into ROOT.
-// The init runs COMMAND, or with none waits until it is signalled; it reaps every orphan,
-// and when it ends the kernel ends every process of the root and its mounts vanish.
-// With --pidfile the init's host pid is written there once the root is ready.
+// The first form starts the root's init in new user, mount, network and pid namespaces and
+// lays out ROOT (a host directory; what is already there is kept): /usr (and
+// /etc/alternatives) bound read-only, /ramfs, /brivane2 and /tmp as fresh tmpfs mounts, /dev
+// with null, zero, full, random and urandom, a plain /proc directory that the caller may fill
+// (its "self" link leads to a kernel procfs kept at /.kproc), only a loopback network, and
+// chroot into ROOT. The init runs COMMAND, or with none waits until it is signalled; it reaps
+// every orphan, and when it ends the kernel ends every process of the root and its mounts
+// vanish. With --pidfile the init's host pid is written there once the root is ready.
+//
+// With --board (arm64 or armhf) the root runs that ARM board's programs: the root's user
+// namespace gets a binfmt_misc of its own, mounted at the root's /proc/sys/fs/binfmt_misc,
+// that hands the board's executables to Debian's qemu-user. The host's binfmt_misc is neither
+// mounted nor changed. The interpreter is opened when it is registered (flag F), so it works
+// inside the chroot, and the program keeps its own argv[0] (flag P). The root itself is then
+// a tmpfs (ROOT on the host stays empty): a 32-bit program that lists a directory with 32-bit
+// positions, as a 32-bit board's own libraries do, gets EOVERFLOW under the emulator from a
+// host disk, which hands out 64-bit ones (the board's own file systems do not). Each
+// --memory-copy DIR (a folder under /usr that a board's library lists) becomes a tmpfs
+// holding copies of its files, for the same reason.
 //
 // The second form runs COMMAND inside the root whose init has host pid PID, as a child of
 // devroot (which forwards signals and exits with the command's status); the command dies
 // with devroot.
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -38,10 +52,29 @@ namespace {
 
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kSizeText = 32;
+constexpr std::size_t kMaxMemoryCopies = 8;
+constexpr char kBoardRootSize[] = "512m";
+
+// An ARM board whose programs the root can run: the ELF header of its executables, and the
+// emulator that runs them.
+struct Board {
+  const char *name;
+  unsigned char elf_class;
+  Elf32_Half machine;
+  const char *interpreter;
+};
+
+constexpr Board kBoards[] = {
+    {"arm64", ELFCLASS64, EM_AARCH64, "/usr/bin/qemu-aarch64"},
+    {"armhf", ELFCLASS32, EM_ARM, "/usr/bin/qemu-arm"},
+};
 
 struct Options {
   char ramfs_size[kSizeText] = "32m";
   char brivane2_size[kSizeText] = "64m";
+  const Board *board = nullptr;
+  const char *memory_copies[kMaxMemoryCopies] = {};
+  std::size_t memory_copy_count = 0;
   const char *pidfile = nullptr;
   const char *root = nullptr;
   char **command = nullptr;  // null: wait for a signal
@@ -103,9 +136,7 @@ void copy_host_file(const char *root, const char *rel, const char *host_path) {
 
 const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom"};
 
-// The layout is made on the host side, before the namespaces exist.
 void lay_out_root(const char *root) {
-  if (mkdir(root, 0755) != 0 && errno != EEXIST) die("mkdir", root);
   const char *const dirs[] = {
       "usr",     "ramfs",   "brivane2", "home",  "home/work", "etc",  "etc/alternatives",
       "dev",     "dev/shm", "proc",     "media", "tmp",       "root", "var",
@@ -156,6 +187,74 @@ void mount_tmpfs(const char *target, const char *size, const char *mode) {
   if (mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, data) != 0) die("tmpfs", target);
 }
 
+constexpr std::size_t kMagicSize = EI_NIDENT + 4;  // e_ident, e_type and e_machine
+
+// The bytes as binfmt_misc's \\xHH escapes (a magic holds zero bytes).
+void escape_bytes(const unsigned char (&bytes)[kMagicSize], char (&out)[kMagicSize * 4 + 1]) {
+  for (std::size_t i = 0; i < kMagicSize; ++i) {
+    std::snprintf(out + 4 * i, sizeof out - 4 * i, "\\x%02x", bytes[i]);
+  }
+}
+
+// The root's own binfmt_misc: mounted inside the root's user namespace, it is that
+// namespace's alone and every process of the root uses it.
+void register_board(const char *root, const Board &board) {
+  make_dir(root, "proc/sys", 0755);
+  make_dir(root, "proc/sys/fs", 0755);
+  make_dir(root, "proc/sys/fs/binfmt_misc", 0755);
+  char dir[kPathSize];
+  join_path(dir, root, "proc/sys/fs/binfmt_misc");
+  if (mount("binfmt_misc", dir, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    die("mount binfmt_misc", dir);
+  }
+  // An executable or position-independent program (e_type 2 or 3) of the board's machine,
+  // little-endian, of any OS ABI.
+  unsigned char magic[kMagicSize] = {ELFMAG0,         ELFMAG1,     ELFMAG2,   ELFMAG3,
+                                     board.elf_class, ELFDATA2LSB, EV_CURRENT};
+  magic[EI_NIDENT] = ET_EXEC;
+  magic[EI_NIDENT + 2] = static_cast<unsigned char>(board.machine & 0xff);
+  magic[EI_NIDENT + 3] = static_cast<unsigned char>(board.machine >> 8);
+  unsigned char mask[kMagicSize];
+  std::memset(mask, 0xff, sizeof mask);
+  mask[EI_OSABI] = 0x00;
+  mask[EI_NIDENT] = 0xfe;
+  char magic_text[kMagicSize * 4 + 1];
+  char mask_text[kMagicSize * 4 + 1];
+  escape_bytes(magic, magic_text);
+  escape_bytes(mask, mask_text);
+  char rule[512];
+  int length = std::snprintf(rule, sizeof rule, ":%s:M::%s:%s:%s:PF", board.name, magic_text,
+                             mask_text, board.interpreter);
+  char path[kPathSize];
+  join_path(path, dir, "register");
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) die("open", path);
+  if (write(fd, rule, static_cast<std::size_t>(length)) != length) {
+    die("register", board.interpreter);
+  }
+  close(fd);
+}
+
+// Replaces the root's view of a host folder with a tmpfs holding copies of its files.
+void copy_into_memory(const char *root, const char *folder) {
+  char target[kPathSize];
+  join_path(target, root, folder);
+  DIR *dir = opendir(folder);
+  if (dir == nullptr) die("opendir", folder);
+  mount_tmpfs(target, "64m", "0755");
+  while (const dirent *entry = readdir(dir)) {
+    char source[kPathSize];
+    join_path(source, folder, entry->d_name);
+    struct stat st;
+    if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    copy_host_file(target, entry->d_name, source);
+    char copy[kPathSize];
+    join_path(copy, target, entry->d_name);
+    if (chmod(copy, st.st_mode & 07777) != 0) die("chmod", copy);
+  }
+  closedir(dir);
+}
+
 void bring_up_loopback() {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) die("socket", "lo");
@@ -173,8 +272,14 @@ void mount_root(const Options &options) {
   const char *root = options.root;
   char path[kPathSize];
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make private", "/");
+  if (options.board) mount_tmpfs(root, kBoardRootSize, "0755");
+  lay_out_root(root);
   join_path(path, root, "usr");
   bind_read_only("/usr", path);
+  for (std::size_t i = 0; i < options.memory_copy_count; ++i) {
+    copy_into_memory(root, options.memory_copies[i]);
+  }
+  if (options.board) register_board(root, *options.board);
   struct stat st;
   if (stat("/etc/alternatives", &st) == 0) {
     join_path(path, root, "etc/alternatives");
@@ -315,7 +420,7 @@ sigset_t block_supervision_signals(sigset_t *old_mask) {
 char resolved_root[kPathSize];
 
 [[noreturn]] void start_root(Options options) {
-  lay_out_root(options.root);
+  if (mkdir(options.root, 0755) != 0 && errno != EEXIST) die("mkdir", options.root);
   if (realpath(options.root, resolved_root) == nullptr) die("realpath", options.root);
   options.root = resolved_root;
   int go[2];
@@ -387,8 +492,8 @@ int open_namespace(pid_t pid, const char *name) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: devroot [--ramfs SIZE] [--brivane2 SIZE] [--pidfile FILE] ROOT "
-               "[COMMAND [ARG...]]\n"
+               "usage: devroot [--ramfs SIZE] [--brivane2 SIZE] [--board arm64|armhf "
+               "[--memory-copy DIR]...] [--pidfile FILE] ROOT [COMMAND [ARG...]]\n"
                "       devroot --enter PID COMMAND [ARG...]\n");
   std::exit(2);
 }
@@ -396,6 +501,13 @@ int open_namespace(pid_t pid, const char *name) {
 void copy_size(char (&out)[kSizeText], const char *value) {
   if (value == nullptr || std::strlen(value) >= sizeof out) usage();
   std::snprintf(out, sizeof out, "%s", value);
+}
+
+const Board *board_named(const char *name) {
+  for (const Board &board : kBoards) {
+    if (name != nullptr && std::strcmp(name, board.name) == 0) return &board;
+  }
+  usage();
 }
 
 }  // namespace
@@ -415,13 +527,19 @@ int main(int argc, char **argv) {
       copy_size(options.ramfs_size, value);
     } else if (std::strcmp(argv[i], "--brivane2") == 0) {
       copy_size(options.brivane2_size, value);
+    } else if (std::strcmp(argv[i], "--board") == 0) {
+      options.board = board_named(value);
+    } else if (std::strcmp(argv[i], "--memory-copy") == 0 && value != nullptr &&
+               std::strncmp(value, "/usr/", 5) == 0 &&
+               options.memory_copy_count < kMaxMemoryCopies) {
+      options.memory_copies[options.memory_copy_count++] = value;
     } else if (std::strcmp(argv[i], "--pidfile") == 0 && value != nullptr) {
       options.pidfile = value;
     } else {
       usage();
     }
   }
-  if (i >= argc) usage();
+  if (i >= argc || (options.memory_copy_count > 0 && options.board == nullptr)) usage();
   options.root = argv[i];
   if (i + 1 < argc) options.command = argv + i + 1;
   start_root(options);

@@ -256,15 +256,15 @@ class Box:
     # --- set-up -------------------------------------------------------------------------
     def set_up(self):
         device = self.device
+        # Through the root's own view: a board's root lives in memory inside its namespaces.
         subprocess.run(["cmake", "--install", str(self.build_dir), "--prefix",
-                        str(device.host_root)], check=True, stdout=subprocess.DEVNULL)
-        device.install_file(self.build_dir / "tools" / "photo_worker",
+                        str(device.path("/"))], check=True, stdout=subprocess.DEVNULL)
+        device.install_file(device.host_build_dir / "tools" / "photo_worker",
                             "/home/work/photo_worker.brv")
         self.camera = Camera(device, self.args.camera, self.args.interval)
         self.server = ntp_server_name(self.build_dir)
         device.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.0.1\t{self.server}\n")
-        doubles = self.build_dir / "tests" / "doubles"
-        device.install_file(doubles / "sntp_server", f"{SIM}/sntp_server")
+        device.install_file(device.host_double("sntp_server"), f"{SIM}/sntp_server")
         self.sntp = device.start([f"{SIM}/sntp_server", f"{SIM}/sntp.requests"] +
                                  ["good"] * 200, name="sntp_server")
         self.sntp.wait_output("ready\n")
@@ -587,7 +587,9 @@ class View:
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--build-dir", default="build",
+                        help="the build to run (default build; a board's build such as "
+                        "build-armhf runs the board's programs under the emulator)")
     parser.add_argument("--camera", choices=sorted(CAMERAS), default="ptp",
                         help="the camera double: ptp, a PTP camera on USB through the library's "
                         "own drivers (default), or vcam, a camera driver of our own")

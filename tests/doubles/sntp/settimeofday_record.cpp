@@ -1,6 +1,8 @@
 // LD_PRELOAD stand-in for settimeofday: appends the value asked for to /rec/settimeofday.rec
 // as "<seconds> <microseconds> <zone>\n" (zone "null" or "set") and leaves the clock alone,
-// reporting success as a privileged call would.
+// reporting success as a privileged call would. Built with the box's 64-bit time_t, the
+// definition below is, on a 32-bit board, the C library's __settimeofday64, which the box
+// calls there.
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
