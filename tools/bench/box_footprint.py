@@ -3,15 +3,16 @@
 of idling, each daemon's peak resident memory, and the programs' stripped sizes.
 
 The box runs in a device root as the board keeps it: warden from /home/work/warden.brv with a
-start list of main, cam_pull, monitor, clockset and stick_load. cam_pull has the virtual
-camera (tests/doubles/vcam) open and waits for events in one-second waits; monitor has a wlan0
-(a bridge, never up) at the address of its network script, so it only checks; clockset has
-set the clock from the loopback SNTP double (settimeofday answered by the recorder, which a
-small start script preloads into clockset alone) and only sleeps; stick_load finds no stick;
-main watches with no session. The minute starts once all of that has happened.
+start list of main, cam_pull, monitor, clockset and stick_load. cam_pull has the camera open
+(the PTP camera on USB, tests/doubles/usbcam, through the library's own drivers, as on the
+board; --camera vcam the camera driver of our own) and waits for events in one-second waits;
+monitor has a wlan0 (a bridge, never up) at the address of its network script, so it only
+checks; clockset has set the clock from the loopback SNTP double (settimeofday answered by
+the recorder, which a small start script preloads into clockset alone) and only sleeps;
+stick_load finds no stick; main watches with no session. The minute starts once all of that has happened.
 
     /usr/bin/python3 tools/bench/box_footprint.py --build-dir build [--seconds 60]
-        [--arm arm64 armhf]
+        [--camera ptp|vcam] [--arm arm64 armhf]
 
 --arm also builds the programs for those boards (cmake/toolchains/, Debian's cross
 compilers, `tools/install-deps arm64 armhf`) in build-bench-<board>/ and reports their
@@ -29,10 +30,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
-sys.path.insert(0, str(ROOT / "tests" / "doubles" / "vcam"))
+from cameras import CAMERAS  # noqa: E402
 from device import wait_for  # noqa: E402
 from device import DeviceRoot  # noqa: E402
-from vcam import VirtualCamera  # noqa: E402
 from whole_box import DAEMONS, PROGRAMS, lay_out_box  # noqa: E402
 
 TOOLCHAINS = {"arm64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-"),
@@ -67,11 +67,11 @@ def daemon_pids(device):
     return found
 
 
-def idle(build_dir, seconds):
+def idle(build_dir, seconds, camera_kind):
     work_dir = Path(tempfile.mkdtemp(prefix="box_footprint."))
     device = DeviceRoot(work_dir, build_dir)
     try:
-        camera = VirtualCamera(device)
+        camera = CAMERAS[camera_kind](device)
         lay_out_box(device, sntp_replies=20, recorder_for_clockset_only=True)
         device.start(["/home/work/warden.brv"], env=camera.env)
         wait_for(lambda: set(daemon_pids(device)) == set(DAEMONS + ["warden"]), 30,
@@ -131,14 +131,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--camera", choices=sorted(CAMERAS), default="ptp")
     parser.add_argument("--arm", nargs="*", default=[], choices=list(TOOLCHAINS))
     args = parser.parse_args()
     build_dir = Path(args.build_dir).resolve()
     if (build_dir / "sanitized").exists():
         print("warning: a sanitizer build; its figures are not the program's", file=sys.stderr)
 
-    rows = idle(build_dir, args.seconds)
-    print(f"\nidle box: CPU time over {args.seconds:.0f} s, peak resident memory")
+    rows = idle(build_dir, args.seconds, args.camera)
+    print(f"\nidle box ({args.camera} camera): CPU time over {args.seconds:.0f} s, peak resident "
+          "memory")
     print("| daemon | CPU (own) | CPU (children waited for) | VmHWM | VmRSS |")
     print("|---|---|---|---|---|")
     order = ["warden"] + DAEMONS
