@@ -345,7 +345,8 @@ def test_settings_file_that_is_no_regular_file_counts_as_missing(box, name, kind
         os.symlink("elsewhere", entry)
     plug(box)
     program = box.start("/box/stick_load", faketime=FAST)
-    wait_count(program, "umount /media", 1)
+    # sync comes last, after the copy-time line that the unmount's console line precedes.
+    wait_for(lambda: box.calls("sync"), what="sync")
 
     target, line = SETTINGS[name]
     other_target, other_line = SETTINGS[other]
