@@ -113,20 +113,37 @@ class Call:
 
 
 def parse_records(data):
+    """The whole records of a stand-in's record file. One that is still being written (or,
+    on tmpfs, one that crosses a page and is seen half copied) is left for the next read."""
     calls = []
     pos = 0
     while pos < len(data):
-        end = data.index(b"\n", pos)
-        _, ns, pid, argc = data[pos:end].split(b" ")
-        pos = end + 1
-        argv = []
-        for _ in range(int(argc)):
-            space = data.index(b" ", pos)
-            length = int(data[pos:space])
-            argv.append(data[space + 1:space + 1 + length].decode("utf-8", "surrogateescape"))
-            pos = space + 1 + length + 1
-        calls.append(Call(int(ns), int(pid), argv))
+        record = parse_record(data, pos)
+        if record is None:
+            break
+        call, pos = record
+        calls.append(call)
     return calls
+
+
+def parse_record(data, pos):
+    """The record at `pos` and the position after it, or None when it is not whole yet."""
+    end = data.find(b"\n", pos)
+    if end < 0:
+        return None
+    _, ns, pid, argc = data[pos:end].split(b" ")
+    pos = end + 1
+    argv = []
+    for _ in range(int(argc)):
+        space = data.find(b" ", pos)
+        if space < 0:
+            return None
+        length = int(data[pos:space])
+        if space + 1 + length + 1 > len(data):
+            return None
+        argv.append(data[space + 1:space + 1 + length].decode("utf-8", "surrogateescape"))
+        pos = space + 1 + length + 1
+    return Call(int(ns), int(pid), argv), pos
 
 
 class Program:
