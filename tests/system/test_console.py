@@ -52,9 +52,10 @@ def has_sigpipe(status_lines, field):
 
 def wait_reports(device, name, count=1):
     """Waits for `count` runs of the stand-in `name` to have finished their pipeline; checks
-    that every run found SIGPIPE neither blocked nor ignored."""
+    that every run found SIGPIPE neither blocked nor ignored. (The bound is generous: a
+    sanitized box beside another test on two cores is slow.)"""
     pipe = device.path(f"/rec/{name}.pipe")
-    wait_for(lambda: pipe.exists() and pipe.read_text().count("y\n") >= count, timeout=20,
+    wait_for(lambda: pipe.exists() and pipe.read_text().count("y\n") >= count, timeout=60,
              what=f"{count} pipelines of {name}")
     masks = device.read(f"/rec/{name}.sig").splitlines()
     assert sum(line.startswith("SigIgn:") for line in masks) >= count
@@ -138,6 +139,8 @@ def test_the_box_under_warden_goes_on_when_its_console_reader_ends(device):
     # warden starts again a program that ended, and the new process runs.
     wait_reports(device, "listed")
     os.kill(listed_program(device), signal.SIGKILL)
+    wait_for(lambda: starts(device, "/box/listed") == 2, timeout=60,
+             what="warden starting the listed program again")
     wait_reports(device, "listed", 2)
 
     # A picture from the camera through cam_pull and main to photo_worker.
