@@ -146,13 +146,13 @@ HeaderResult read_picture_size(const char *path, int *width, int *height) {
   }
   std::setvbuf(picture, picture_buffer, _IOFBF, sizeof picture_buffer);
 
-  jpeg_decompress_struct cinfo;
+  // Zeroed, so that an object whose creation failed has no memory manager to destroy.
+  jpeg_decompress_struct cinfo{};
   RecoverableError error;
   cinfo.err = jpeg_std_error(&error.standard);
   error.standard.error_exit = return_to_reader;
   // Set before the first call that can fail: creating the object allocates, and a failed
-  // allocation leaves through error_exit. The library allows destroying an object that has
-  // left through error_exit, also during its creation.
+  // allocation leaves through error_exit.
   if (setjmp(error.back_to_reader) != 0) {
     std::fclose(picture);
     jpeg_destroy_decompress(&cinfo);
