@@ -50,9 +50,7 @@ void GetConfigIp() {
   std::memset(config_ip, 0, sizeof config_ip);
   FILE *script = std::fopen(kNetScript, "re");
   if (script == nullptr) return;
-  char first_line[kAddressSize] = {};
-  if (std::fgets(first_line, static_cast<int>(kFirstLineLimit + 1), script) != nullptr &&
-      config_ip_from_line(first_line, config_ip)) {
+  if (config_ip_from_script(script, config_ip)) {
     std::snprintf(log_buf, sizeof log_buf, "config_ip is %s\n", config_ip);
     log_out2(kMonitorLog, log_buf, "a+");
   }

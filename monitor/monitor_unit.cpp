@@ -50,6 +50,13 @@ bool config_ip_from_line(const char *line, char (&config_ip)[kAddressSize]) {
   return true;
 }
 
+bool config_ip_from_script(std::FILE *script, char (&config_ip)[kAddressSize]) {
+  std::memset(config_ip, 0, sizeof config_ip);
+  char first_line[kAddressSize] = {};
+  return std::fgets(first_line, static_cast<int>(kFirstLineLimit + 1), script) != nullptr &&
+         config_ip_from_line(first_line, config_ip);
+}
+
 PassDue count_pass(PassCounters &counters) {
   PassDue due;
   ++counters.address;

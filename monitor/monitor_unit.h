@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Address and line buffers.
 inline constexpr std::size_t kAddressSize = 128;
@@ -20,6 +21,10 @@ inline constexpr int kLowDiskGib = 3;
 // address stops at the first character that is neither a digit nor "." and may be empty.
 // False when the line has another form; `config_ip` is then empty.
 [[nodiscard]] bool config_ip_from_line(const char *line, char (&config_ip)[kAddressSize]);
+
+// Reads the first line of the open network script (at most kFirstLineLimit characters) and
+// takes the address from it as config_ip_from_line does; false when there is no such line.
+[[nodiscard]] bool config_ip_from_script(std::FILE *script, char (&config_ip)[kAddressSize]);
 
 struct PassCounters {
   int address = 0;  // passes since the last address check

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   CameraFilePath path;
   std::memset(&path, 0, sizeof path);
   std::memcpy(path.name, data, std::min(size, sizeof path.name - 1));
+  // The sanitizers are the check: the name's ending is read from its length.
   static_cast<void>(check_camera_name(path.name));
   return 0;
 }

@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::memset(config_ip, 0, sizeof config_ip);
   FILE *file = std::fopen(script.path(), "re");
   require(file != nullptr, "the script opens");
-  char first_line[kAddressSize] = {};
-  const bool configured =
-      std::fgets(first_line, static_cast<int>(kFirstLineLimit + 1), file) != nullptr &&
-      config_ip_from_line(first_line, config_ip);
+  const bool configured = config_ip_from_script(file, config_ip);
   std::fclose(file);
 
   // monitor compares config_ip as text with the dotted address of wlan0 and logs it.

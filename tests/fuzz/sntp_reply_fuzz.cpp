@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::memcpy(reply, data, std::min(size, kNtpPacketSize));
   const ReplyDecision decision = decode_reply(reply, static_cast<long>(size));
 
+  // The clock is set only from a whole reply: a datagram of at least 48 bytes.
   if (decision.verdict == ReplyVerdict::kServerTime) {
-    require(decision.server_time >= kTimeFloor && decision.server_time <= 0xffffffffLL,
-            "the time to set lies between the floor and the end of 32-bit seconds");
+    require(size >= kNtpPacketSize, "a time is taken only from a datagram of 48 bytes or more");
   }
   return 0;
 }

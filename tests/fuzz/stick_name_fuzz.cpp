@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::memset(&entry, 0, sizeof entry);
   entry.d_type = data[0];
   std::memcpy(entry.d_name, data + 1, std::min(size - 1, sizeof entry.d_name - 1));
-  // As copy_install_folder decides on an entry.
+  // As copy_install_folder decides on an entry; the sanitizers are the check, since the
+  // name's ending is read from its length.
   static_cast<void>(has_type_bit(entry.d_type) && is_program_file_name(entry.d_name));
   return 0;
 }
