@@ -118,11 +118,12 @@ void make_file(const char *root, const char *rel, const char *content, mode_t mo
   close(fd);
 }
 
-void copy_host_file(const char *root, const char *rel, const char *host_path) {
+// False when the host lacks the file; the root then lacks it too.
+bool copy_host_file(const char *root, const char *rel, const char *host_path) {
   char path[kPathSize];
   join_path(path, root, rel);
   int in = open(host_path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;  // the host may lack it; the root then lacks it too
+  if (in < 0) return false;
   int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) die("create", path);
   char buffer[65536];
@@ -130,8 +131,10 @@ void copy_host_file(const char *root, const char *rel, const char *host_path) {
   while ((got = read(in, buffer, sizeof buffer)) > 0) {
     if (write(out, buffer, got) != got) die("write", path);
   }
+  if (got < 0) die("read", host_path);
   close(in);
   close(out);
+  return true;
 }
 
 const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom"};
@@ -204,8 +207,9 @@ void register_board(const char *root, const Board &board) {
   make_dir(root, "proc/sys/fs/binfmt_misc", 0755);
   char dir[kPathSize];
   join_path(dir, root, "proc/sys/fs/binfmt_misc");
+  // A user namespace may mount a binfmt_misc of its own from Linux 6.7 on.
   if (mount("binfmt_misc", dir, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    die("mount binfmt_misc", dir);
+    die("mount binfmt_misc (a kernel of 6.7 or later lets the root have its own)", dir);
   }
   // An executable or position-independent program (e_type 2 or 3) of the board's machine,
   // little-endian, of any OS ABI.
@@ -247,7 +251,7 @@ void copy_into_memory(const char *root, const char *folder) {
     join_path(source, folder, entry->d_name);
     struct stat st;
     if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    copy_host_file(target, entry->d_name, source);
+    if (!copy_host_file(target, entry->d_name, source)) die("open", source);
     char copy[kPathSize];
     join_path(copy, target, entry->d_name);
     if (chmod(copy, st.st_mode & 07777) != 0) die("chmod", copy);
