@@ -51,11 +51,13 @@ def test_sanitizer_runtime_finds_proc_self(device):
 
 
 def host_binfmt_misc():
-    """What the host has of binfmt_misc: its entries and its mounts."""
+    """What the host has of binfmt_misc: its mounts and, where one is mounted, its entries (a
+    listing of the folder alone would mount it on a host whose init mounts it on first use)."""
     folder = "/proc/sys/fs/binfmt_misc"
-    entries = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
-    mounts = [line for line in open("/proc/self/mounts") if "binfmt_misc" in line]
-    return entries, mounts
+    with open("/proc/self/mounts") as mounts_file:
+        mounts = [line for line in mounts_file if "binfmt_misc" in line]
+    mounted = any(line.split()[1:3] == [folder, "binfmt_misc"] for line in mounts)
+    return (sorted(os.listdir(folder)) if mounted else None), mounts
 
 
 def test_root_runs_the_builds_programs_and_leaves_the_hosts_binfmt_misc_alone(make_device):
@@ -67,7 +69,7 @@ def test_root_runs_the_builds_programs_and_leaves_the_hosts_binfmt_misc_alone(ma
     machine = int.from_bytes(device.read_bytes("/box/age_purge")[18:20], "little")
     if device.board:
         # A board's program (EM_AARCH64 or EM_ARM) ran through the root's own binfmt_misc.
-        assert machine == {"arm64": 183, "armhf": 40}[device.board_name]
+        assert machine == device.board.elf_machine
         entry = device.read(f"/proc/sys/fs/binfmt_misc/{device.board_name}").splitlines()
         assert entry[:3] == ["enabled", f"interpreter /usr/bin/{device.board.emulator}",
                              "flags: PF"]
