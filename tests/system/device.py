@@ -246,11 +246,16 @@ class DeviceRoot:
                 [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2, *board_options,
                  "--pidfile", str(pidfile), str(self.host_root)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + 10
+        # Only a launcher that gave up means the machine cannot make a root; one that is slow
+        # to come up is a failure of its own, never a reason to skip.
+        deadline = time.monotonic() + 30
         while not pidfile.exists():
-            if self.init.poll() is not None or time.monotonic() > deadline:
-                self.init.kill()
+            if self.init.poll() is not None:
                 raise DeviceRootUnavailable((self.out_dir / "devroot.err").read_text())
+            if time.monotonic() > deadline:
+                self.init.kill()
+                self.init.wait()
+                raise AssertionError("the device root did not come up within 30 s")
             time.sleep(0.01)
         self.init_pid = int(pidfile.read_text())
         self.view = Path(f"/proc/{self.init_pid}/root")
