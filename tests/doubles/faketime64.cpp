@@ -44,8 +44,15 @@ struct FakeClock {
   double rate = 1.0;
 };
 
+// The C library's own clock; a library without it is no 32-bit board's of ours.
 ClockGettime real_clock_gettime() {
   static ClockGettime real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+  if (real == nullptr) {
+    static const char kMissing[] = "faketime64: the C library has no __clock_gettime64\n";
+    ssize_t ignored = write(STDERR_FILENO, kMissing, sizeof kMissing - 1);
+    static_cast<void>(ignored);
+    std::abort();
+  }
   return real;
 }
 
