@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "console.h"
@@ -22,6 +23,7 @@ constexpr mode_t kNetScriptMode = 0755;
 // so nobody else needs to read them.
 constexpr mode_t kWpaSettingsMode = 0600;
 
+constexpr char kWpaSettingsDir[] = "/etc/wpa_supplicant";
 constexpr char kStickNetSetup[] = "/media/net_setup";
 constexpr char kStickWpaSettings[] = "/media/net_setup/wpa_supplicant.conf";
 constexpr char kStickNetScript[] = "/media/net_setup/netconfig.brv";
@@ -38,14 +40,17 @@ struct SettingsFile {
   const char *installed_path;
   mode_t mode;
   const char *log_line;
+  // The supplicant's settings are often a link from a read-only /etc into writable
+  // storage: the copy goes to the file the link names, and the link stays.
+  bool keeps_link;
 };
 
 constexpr SettingsFile kWpaSettings{
     kStickWpaSettings, kWpaSupplicantConf, kWpaSettingsMode,
-    "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n"};
+    "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n", /*keeps_link=*/true};
 constexpr SettingsFile kNetScriptSettings{
     kStickNetScript, kNetScript, kNetScriptMode,
-    "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n"};
+    "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n", /*keeps_link=*/false};
 
 char log_buf[kMessageSize];
 
@@ -65,6 +70,19 @@ bool readable_and_executable(const char *file) {
   return access(file, R_OK | X_OK) == 0;
 }
 
+bool format_fits_path(const char *path, char (&copy)[kPathSize]) {
+  int written = std::snprintf(copy, sizeof copy, "%s", path);
+  return written >= 0 && static_cast<std::size_t>(written) < sizeof copy;
+}
+
+bool folder_of(const char *path, char (&folder)[kPathSize]) {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) return false;
+  int length = slash == path ? 1 : static_cast<int>(slash - path);
+  int written = std::snprintf(folder, sizeof folder, "%.*s", length, path);
+  return written >= 0 && static_cast<std::size_t>(written) < sizeof folder;
+}
+
 bool usb_storage_present() {
   return access(kUsbStorageProc, X_OK) == 0;
 }
@@ -76,10 +94,30 @@ bool usb_storage_present() {
 // counts as missing: nothing is copied, logged or counted for it.
 void copy_settings_file(const SettingsFile &file, bool &copied) {
   if (!readable_and_executable(file.stick_path) || !is_regular_file(file.stick_path)) return;
-  copy_file_atomically(file.stick_path, file.installed_path, file.mode);
-  chmod(file.installed_path, file.mode);
+  char target[kPathSize];
+  // A loop of links has no file to write to: the copy fails, and is logged as any failed copy.
+  bool resolved = file.keeps_link ? resolve_settings_target(file.installed_path, target)
+                                  : format_fits_path(file.installed_path, target);
+  if (resolved) {
+    copy_file_atomically(file.stick_path, target, file.mode);
+    chmod(target, file.mode);
+  }
   copied = true;
   log_out2(kSetupLog, file.log_line, "a+");
+}
+
+// The folders where a copy cut short by a power cut or a kill leaves its temporary file;
+// none is in use when the program starts.
+void remove_leftovers() {
+  remove_stale_temporaries(kWpaSettingsDir);
+  remove_stale_temporaries(kWorkDir);
+  remove_stale_temporaries(kStagingDir);
+  char target[kPathSize];
+  char folder[kPathSize];
+  if (resolve_settings_target(kWpaSupplicantConf, target) && folder_of(target, folder) &&
+      std::strcmp(folder, kWpaSettingsDir) != 0) {
+    remove_stale_temporaries(folder);
+  }
 }
 
 void copy_net_setup(bool &copied) {
@@ -134,6 +172,7 @@ void handle_insertion(bool &copied) {
 int main() {
   set_up_console();
   unlink(kStagedStickLoad);
+  remove_leftovers();
   log_out2(kSetupLog, "stick_load started\n", "a+");
   bool inserted = false;
   bool copied = false;  // once set, stays set while the program runs

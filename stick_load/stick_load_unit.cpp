@@ -28,6 +28,10 @@ constexpr std::size_t kSuffixLength = sizeof kProgramSuffix - 1;
 constexpr unsigned char kTypeBit = 8;
 constexpr mode_t kStagedMode = 0755;
 constexpr char kTooManyFiles[] = ".brv file too much in /media/install\n";
+constexpr char kTemporaryPrefix[] = ".stick_load.";
+constexpr std::size_t kTemporaryRandomLength = 6;
+// The kernel's own bound on the links of one path name; more means a loop.
+constexpr int kMaxLinkHops = 40;
 
 template <std::size_t N>
 bool format_fits(int written, const char (&)[N]) {
@@ -66,6 +70,39 @@ bool temporary_name_beside(const char *destination, char (&name)[kPathSize]) {
   return format_fits(written, name);
 }
 
+void sync_folder_of(const char *path) {
+  char folder[kPathSize];
+  const char *slash = std::strrchr(path, '/');
+  int length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<int>(slash - path);
+  const char *start = slash == nullptr ? "." : path;
+  if (!format_fits(std::snprintf(folder, sizeof folder, "%.*s", length, start), folder)) return;
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  static_cast<void>(fsync(fd));
+  close(fd);
+}
+
+// Whether `name` is one of the temporary files that copy_into_place makes: the prefix and
+// exactly the six characters that mkostemp puts in place of XXXXXX.
+bool is_temporary_name(const char *name) {
+  constexpr std::size_t kPrefixLength = sizeof kTemporaryPrefix - 1;
+  return std::strncmp(name, kTemporaryPrefix, kPrefixLength) == 0 &&
+         std::strlen(name) == kPrefixLength + kTemporaryRandomLength;
+}
+
+// Follows one link at `path`: what it names, relative to the link's own folder.
+bool named_by_link(const char *path, char (&named)[kPathSize]) {
+  char text[kPathSize];
+  ssize_t length = readlink(path, text, sizeof text);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return false;
+  text[length] = '\0';
+  if (text[0] == '/') return format_fits(std::snprintf(named, sizeof named, "%s", text), named);
+  const char *slash = std::strrchr(path, '/');
+  int folder_length = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+  return format_fits(std::snprintf(named, sizeof named, "%.*s%s", folder_length, path, text),
+                     named);
+}
+
 bool copy_into_place(int in, const char *destination, mode_t mode) {
   char temporary[kPathSize];
   if (!temporary_name_beside(destination, temporary)) return false;
@@ -76,7 +113,12 @@ bool copy_into_place(int in, const char *destination, mode_t mode) {
   // cut file under the name that the upgrade installs or monitor runs.
   bool written = copy_content(in, out) && fchmod(out, mode) == 0 && fsync(out) == 0;
   if (close(out) != 0) written = false;
-  if (written && rename(temporary, destination) == 0) return true;
+  if (written && rename(temporary, destination) == 0) {
+    // The new name lives in the folder: flushed too, or a power cut may bring back the old
+    // file (or none) although the copy was logged.
+    sync_folder_of(destination);
+    return true;
+  }
   unlink(temporary);
   return false;
 }
@@ -130,6 +172,36 @@ bool copy_file_atomically(const char *source, const char *destination, mode_t mo
       fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copy_into_place(in, destination, mode);
   close(in);
   return copied;
+}
+
+bool resolve_settings_target(const char *path, char (&target)[kPathSize]) {
+  if (!format_fits(std::snprintf(target, sizeof target, "%s", path), target)) return false;
+  for (int hops = 0;; hops++) {
+    struct stat st;
+    // Anything that is no link (a file, or nothing yet: a dangling link's file is made
+    // where the link names it) is where the copy goes.
+    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (hops == kMaxLinkHops) return false;
+    char named[kPathSize];
+    if (!named_by_link(target, named)) return false;
+    std::memcpy(target, named, sizeof target);
+  }
+}
+
+int remove_stale_temporaries(const char *folder) {
+  DIR *dir = opendir(folder);
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent *entry = readdir(dir)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    char path[kPathSize];
+    if (!format_fits(std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name), path))
+      continue;
+    // Only the regular files that a copy left: a folder or link of that name is not ours.
+    if (is_regular_file(path) && unlink(path) == 0) removed++;
+  }
+  closedir(dir);
+  return removed;
 }
 
 int copy_install_folder(const char *folder, const char *staging_dir, const char *log_path) {

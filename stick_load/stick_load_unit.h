@@ -2,6 +2,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include "paths.h"
+
 // The walk stops once more than this many files have been copied, so one insertion
 // stages at most kMaxInstallFiles + 1 of them.
 inline constexpr int kMaxInstallFiles = 30;
@@ -29,3 +31,12 @@ bool copy_file_atomically(const char *source, const char *destination, mode_t mo
 // `log_path`, and returns how many it took (0 when the folder cannot be opened). A copy
 // that fails still counts, is logged and has its mode set.
 int copy_install_folder(const char *folder, const char *staging_dir, const char *log_path);
+
+// Where a copy meant for `path` goes so that a link there keeps its place: the file at the
+// end of the chain of links, also one that does not exist yet. `path` itself when it is no
+// link. False, with `target` of no use, for a loop or a name that does not fit.
+bool resolve_settings_target(const char *path, char (&target)[kPathSize]);
+
+// Removes the temporary files that a copy cut short (a power cut, a kill) left in
+// `folder`, and returns how many. Only one stick_load runs, so at its start none is in use.
+int remove_stale_temporaries(const char *folder);
