@@ -12,6 +12,9 @@
 #include "log.h"
 #include "paths.h"
 #include "stick_load_unit.h"
+#ifdef BOX_STICK_KEY_HEX
+#include "signature.h"
+#endif
 
 namespace {
 
@@ -54,6 +57,25 @@ constexpr SettingsFile kNetScriptSettings{
 
 char log_buf[kMessageSize];
 
+#ifdef BOX_STICK_KEY_HEX
+// Built with a stick key: every file is copied only with a signature made with it.
+SignatureGate m_signature_gate;
+StickGate m_stick_gate;
+
+const StickGate *stick_gate() {
+  static_assert(sizeof BOX_STICK_KEY_HEX == 2 * kStickKeySize + 1, "a stick key has 32 bytes");
+  if (m_stick_gate.admit == nullptr) {
+    m_stick_gate = signature_gate(m_signature_gate);
+    if (!parse_stick_key(BOX_STICK_KEY_HEX, m_signature_gate.key)) m_signature_gate.ready = false;
+  }
+  return &m_stick_gate;
+}
+#else
+const StickGate *stick_gate() {
+  return nullptr;
+}
+#endif
+
 // Fixed command lines only; their outcome changes nothing that follows.
 void run_fixed_command(const char *command) {
   int status = std::system(command);
@@ -94,12 +116,27 @@ bool usb_storage_present() {
 // counts as missing: nothing is copied, logged or counted for it.
 void copy_settings_file(const SettingsFile &file, bool &copied) {
   if (!readable_and_executable(file.stick_path) || !is_regular_file(file.stick_path)) return;
+  // Signed, where signatures are asked for, for the name it is installed under: the
+  // settings' own path, also when that is a link.
+  const StickGate *gate = stick_gate();
+  ContentCheck check{};
+  if (gate != nullptr) {
+    if (const char *reason =
+            gate->admit(gate->state, file.stick_path, file.installed_path, check)) {
+      log_refusal(kSetupLog, reason, file.stick_path);
+      return;
+    }
+  }
   char target[kPathSize];
   // A loop of links has no file to write to: the copy fails, and is logged as any failed copy.
   bool resolved = file.keeps_link ? resolve_settings_target(file.installed_path, target)
                                   : format_fits_path(file.installed_path, target);
   if (resolved) {
-    copy_file_atomically(file.stick_path, target, file.mode);
+    if (copy_file_checked(file.stick_path, target, file.mode, gate != nullptr ? &check : nullptr) ==
+        CopyOutcome::kRefused) {
+      log_refusal(kSetupLog, check.refusal, file.stick_path);
+      return;
+    }
     chmod(target, file.mode);
   }
   copied = true;
@@ -126,7 +163,7 @@ void copy_net_setup(bool &copied) {
 }
 
 int copy_all_file(const char *path) {
-  return copy_install_folder(path, kStagingDir, kSetupLog);
+  return copy_install_folder(path, kStagingDir, kSetupLog, stick_gate());
 }
 
 void log_copy_time() {

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from device import wait_for
+from signing import sign_if_keyed
 
 FAST = "+0 x10"  # 3-second polls and the 2-second settle in tenths
 STICK = "/stick"
@@ -46,6 +47,7 @@ def lay_stick(device, files):
     device.path(STICK).mkdir()
     for name, (content, mode) in files.items():
         device.write(f"{STICK}/{name}", content, mode)
+    sign_if_keyed(device, STICK)
 
 
 def plug(device, partition=True):
@@ -310,6 +312,7 @@ def test_failed_settings_copy_leaves_nothing_under_the_target_name(box):
     box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
     box.write("/media/net_setup/wpa_supplicant.conf", padded(WPA_SETTINGS, 64 << 10), 0o755)
     box.write("/media/net_setup/netconfig.brv", padded(NET_SCRIPT, 64 << 10), 0o755)
+    sign_if_keyed(box, "/media")
     plug(box)
     program = box.start(["/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec /box/stick_load"],
                         faketime=FAST, name="stick_load")
@@ -437,6 +440,7 @@ def test_temporary_file_of_a_killed_copy_is_removed_at_the_next_start(box):
     box.path("/media/install").mkdir(parents=True)
     with open(box.path("/media/install/big.brv"), "wb") as big:
         big.truncate(128 << 20)  # long enough to copy that the kill lands mid-way
+    sign_if_keyed(box, "/media")
     box.path("/data").mkdir()
     os.symlink("/data/wpa_supplicant.conf", box.path(WPA_TARGET))
     leftovers = ["/home/work/.stick_load.n3tCfg", "/etc/wpa_supplicant/.stick_load.Wp4abc",
