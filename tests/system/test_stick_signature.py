@@ -14,7 +14,7 @@ from device import wait_for
 from signing import keyed, sign_folder, signer, signing_key
 from test_stick_load import (COPY_TIME, NET_SCRIPT, NETCONFIG_LINE, NETCONFIG_TARGET,
                              OLD_SCRIPT, STICK, SETUP_LOG, WPA_LINE, WPA_SETTINGS, WPA_TARGET,
-                             box, install_line, lines, mode, plug, wait_count)
+                             box, install_line, mode, plug, wait_count)
 
 SOURCE = Path(__file__).resolve().parents[2]
 FAST = "+0 x10"
@@ -30,8 +30,8 @@ REFUSALS = {
     "wrong_size": "signature of wrong size",
     "link_as_signature": "signature is no regular file",
 }
-# Where each file of the stick is installed, and under which other name of the stick a
-# signature of the same bytes is made for the case "signed for another name".
+# For the case "signed for another name": the other place on the stick (so another installed
+# path) under which the same bytes are signed; a program file's is install/cam.brv.
 OTHER_NAME = {"net_setup/wpa_supplicant.conf": "net_setup/netconfig.brv",
               "net_setup/netconfig.brv": "install/netconfig.brv"}
 
@@ -76,8 +76,8 @@ def lay_refused(device, scratch, keys, inner, content, refusal):
     elif refusal == "signature_of_another_file":
         signature.write_bytes(signature_of(device, scratch, own, inner, content + b"#"))
     elif refusal == "signed_for_another_name":
-        signature.write_bytes(signature_of(device, scratch, own, OTHER_NAME.get(inner, "install/cam.brv"),
-                                           content))
+        other = OTHER_NAME.get(inner, "install/cam.brv")
+        signature.write_bytes(signature_of(device, scratch, own, other, content))
     elif refusal == "cut_file":
         signature.write_bytes(good)
         path.write_bytes(content[:len(content) // 2])
