@@ -18,6 +18,7 @@ constexpr char kContent[] = "a program file of the stick\n";
 constexpr char kInstalledPath[] = "/home/work/install/main.brv";
 
 struct Fixture {
+  std::string folder;
   std::string source;
   std::string signature_path;
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
@@ -39,12 +40,22 @@ struct Fixture {
 
     // In memory (/dev/shm): the signature must be a regular file of its own, which a
     // memory file reached through /proc/self/fd (a link) is not.
-    char folder[] = "/dev/shm/stick_signature_fuzz.XXXXXX";
-    require(mkdtemp(folder) != nullptr, "a folder for the stick's files");
-    source = std::string(folder) + "/main.brv";
+    char made[] = "/dev/shm/stick_signature_fuzz.XXXXXX";
+    require(mkdtemp(made) != nullptr, "a folder for the stick's files");
+    folder = made;
+    source = folder + "/main.brv";
     signature_path = source + kSignatureSuffix;
     put(source, reinterpret_cast<const std::uint8_t *>(kContent), sizeof kContent - 1);
   }
+
+  // Run when libFuzzer ends the process: nothing of the run stays in memory.
+  ~Fixture() {
+    unlink(signature_path.c_str());
+    unlink(source.c_str());
+    rmdir(folder.c_str());
+  }
+  Fixture(const Fixture &) = delete;
+  Fixture &operator=(const Fixture &) = delete;
 
   static void put(const std::string &path, const std::uint8_t *data, std::size_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
