@@ -3,7 +3,8 @@
 #   cmake --install BUILD --prefix IMAGE      IMAGE/home/work: the programs as <program>.brv,
 #                                             an example start list and network script
 #   cmake --build BUILD --target stick_image  BOX_STICK_DIR: install/<program>.brv and, when
-#                                             given, net_setup/ for stick_load
+#                                             given, net_setup/ for stick_load; signed with
+#                                             BOX_STICK_SIGNING_KEY when that is set
 set(BOX_PROGRAMS main cam_pull warden monitor age_purge clockset stick_load)
 
 # Never the host's own /usr/local or /home/work unless a prefix is named.
@@ -30,11 +31,22 @@ set(BOX_STICK_WPA_SUPPLICANT "" CACHE FILEPATH
     "wpa_supplicant.conf to put in the stick's net_setup/ (empty: none)")
 set(BOX_STICK_NETCONFIG "" CACHE FILEPATH
     "Network script to put in the stick's net_setup/ as netconfig.brv (empty: none)")
+set(BOX_STICK_SIGNING_KEY "" CACHE FILEPATH
+    "Private key (from `stick_sign keypair`) that the stick_image target signs the stick with, for a box built with BOX_STICK_KEY (empty: unsigned)")
+# The signing tool runs on this machine: a board's build takes the native build's.
+if(CMAKE_CROSSCOMPILING)
+  set(BOX_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH
+      "Native build that a board's build takes the host's tools from")
+  set(box_stick_signer ${BOX_HOST_BUILD_DIR}/tools/stick_sign)
+else()
+  set(box_stick_signer $<TARGET_FILE:stick_sign>)
+endif()
 # The list travels as one word: a ';' would split the command line.
 string(REPLACE ";" "|" box_program_words "${box_program_files}")
 add_custom_target(stick_image
   COMMAND ${CMAKE_COMMAND} -DSTICK_DIR=${BOX_STICK_DIR} -DPROGRAMS=${box_program_words}
           -DWPA_SUPPLICANT=${BOX_STICK_WPA_SUPPLICANT} -DNETCONFIG=${BOX_STICK_NETCONFIG}
+          -DSIGNING_KEY=${BOX_STICK_SIGNING_KEY} -DSIGNER=${box_stick_signer}
           -P ${CMAKE_CURRENT_LIST_DIR}/stick_image.cmake
   COMMENT "USB stick folder in ${BOX_STICK_DIR}"
   VERBATIM)
@@ -43,3 +55,6 @@ foreach(program ${BOX_PROGRAMS})
     add_dependencies(stick_image ${program})
   endif()
 endforeach()
+if(NOT CMAKE_CROSSCOMPILING)
+  add_dependencies(stick_image stick_sign)
+endif()

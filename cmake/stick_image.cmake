@@ -1,9 +1,12 @@
 # Lays out a USB stick's content as stick_load takes it in: install/<program>.brv for every
 # program, and net_setup/wpa_supplicant.conf and net_setup/netconfig.brv when given. stick_load
 # copies a net_setup file only when it is readable and executable, so both get mode 0755.
+# With SIGNING_KEY (a private key of `stick_sign keypair`) and SIGNER (the stick_sign tool),
+# every file of the stick that stick_load copies gets its signature NAME.sig beside it, as a
+# box built with BOX_STICK_KEY asks.
 #
 #   cmake -DSTICK_DIR=DIR -DPROGRAMS=FILE|FILE... [-DWPA_SUPPLICANT=FILE] [-DNETCONFIG=FILE]
-#         -P stick_image.cmake
+#         [-DSIGNING_KEY=FILE -DSIGNER=FILE] -P stick_image.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT STICK_DIR OR NOT PROGRAMS)
   message(FATAL_ERROR "usage: cmake -DSTICK_DIR=DIR -DPROGRAMS=FILE|FILE... -P ${CMAKE_SCRIPT_MODE_FILE}")
@@ -42,5 +45,16 @@ if(NETCONFIG)
   if(NOT first_line MATCHES "^[ \t]*ifconfig[ \t]+wlan0[ \t]+[0-9]")
     message(WARNING "the first line of ${NETCONFIG} is not \"ifconfig wlan0 <address> ...\": "
                     "monitor will find no address in it")
+  endif()
+endif()
+
+if(SIGNING_KEY)
+  if(NOT SIGNER OR NOT EXISTS "${SIGNER}")
+    message(FATAL_ERROR "SIGNING_KEY needs SIGNER, the stick_sign tool (no such file: ${SIGNER})")
+  endif()
+  execute_process(COMMAND ${SIGNER} sign ${SIGNING_KEY} ${STICK_DIR} RESULT_VARIABLE signed
+                  OUTPUT_QUIET)
+  if(NOT signed EQUAL 0)
+    message(FATAL_ERROR "signing the stick in ${STICK_DIR} with ${SIGNING_KEY} failed")
   endif()
 endif()

@@ -5,12 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "console.h"
 #include "log.h"
 #include "paths.h"
 #include "stick_load_unit.h"
+#ifdef BOX_STICK_KEY_HEX
+#include "signature.h"
+#endif
 
 namespace {
 
@@ -22,6 +26,7 @@ constexpr mode_t kNetScriptMode = 0755;
 // so nobody else needs to read them.
 constexpr mode_t kWpaSettingsMode = 0600;
 
+constexpr char kWpaSettingsDir[] = "/etc/wpa_supplicant";
 constexpr char kStickNetSetup[] = "/media/net_setup";
 constexpr char kStickWpaSettings[] = "/media/net_setup/wpa_supplicant.conf";
 constexpr char kStickNetScript[] = "/media/net_setup/netconfig.brv";
@@ -38,16 +43,38 @@ struct SettingsFile {
   const char *installed_path;
   mode_t mode;
   const char *log_line;
+  // The supplicant's settings are often a link from a read-only /etc into writable
+  // storage: the copy goes to the file the link names, and the link stays.
+  bool keeps_link;
 };
 
 constexpr SettingsFile kWpaSettings{
     kStickWpaSettings, kWpaSupplicantConf, kWpaSettingsMode,
-    "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n"};
+    "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n", /*keeps_link=*/true};
 constexpr SettingsFile kNetScriptSettings{
     kStickNetScript, kNetScript, kNetScriptMode,
-    "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n"};
+    "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n", /*keeps_link=*/false};
 
 char log_buf[kMessageSize];
+
+#ifdef BOX_STICK_KEY_HEX
+// Built with a stick key: every file is copied only with a signature made with it.
+SignatureGate m_signature_gate;
+StickGate m_stick_gate;
+
+const StickGate *stick_gate() {
+  static_assert(sizeof BOX_STICK_KEY_HEX == 2 * kStickKeySize + 1, "a stick key has 32 bytes");
+  if (m_stick_gate.admit == nullptr) {
+    m_stick_gate = signature_gate(m_signature_gate);
+    if (!parse_stick_key(BOX_STICK_KEY_HEX, m_signature_gate.key)) m_signature_gate.ready = false;
+  }
+  return &m_stick_gate;
+}
+#else
+const StickGate *stick_gate() {
+  return nullptr;
+}
+#endif
 
 // Fixed command lines only; their outcome changes nothing that follows.
 void run_fixed_command(const char *command) {
@@ -65,6 +92,19 @@ bool readable_and_executable(const char *file) {
   return access(file, R_OK | X_OK) == 0;
 }
 
+bool format_fits_path(const char *path, char (&copy)[kPathSize]) {
+  int written = std::snprintf(copy, sizeof copy, "%s", path);
+  return written >= 0 && static_cast<std::size_t>(written) < sizeof copy;
+}
+
+bool folder_of(const char *path, char (&folder)[kPathSize]) {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) return false;
+  int length = slash == path ? 1 : static_cast<int>(slash - path);
+  int written = std::snprintf(folder, sizeof folder, "%.*s", length, path);
+  return written >= 0 && static_cast<std::size_t>(written) < sizeof folder;
+}
+
 bool usb_storage_present() {
   return access(kUsbStorageProc, X_OK) == 0;
 }
@@ -76,10 +116,45 @@ bool usb_storage_present() {
 // counts as missing: nothing is copied, logged or counted for it.
 void copy_settings_file(const SettingsFile &file, bool &copied) {
   if (!readable_and_executable(file.stick_path) || !is_regular_file(file.stick_path)) return;
-  copy_file_atomically(file.stick_path, file.installed_path, file.mode);
-  chmod(file.installed_path, file.mode);
+  // Signed, where signatures are asked for, for the name it is installed under: the
+  // settings' own path, also when that is a link.
+  const StickGate *gate = stick_gate();
+  ContentCheck check{};
+  if (gate != nullptr) {
+    if (const char *reason =
+            gate->admit(gate->state, file.stick_path, file.installed_path, check)) {
+      log_refusal(kSetupLog, reason, file.stick_path);
+      return;
+    }
+  }
+  char target[kPathSize];
+  // A loop of links has no file to write to: the copy fails, and is logged as any failed copy.
+  bool resolved = file.keeps_link ? resolve_settings_target(file.installed_path, target)
+                                  : format_fits_path(file.installed_path, target);
+  if (resolved) {
+    if (copy_file_checked(file.stick_path, target, file.mode, gate != nullptr ? &check : nullptr) ==
+        CopyOutcome::kRefused) {
+      log_refusal(kSetupLog, check.refusal, file.stick_path);
+      return;
+    }
+    chmod(target, file.mode);
+  }
   copied = true;
   log_out2(kSetupLog, file.log_line, "a+");
+}
+
+// The folders where a copy cut short by a power cut or a kill leaves its temporary file;
+// none is in use when the program starts.
+void remove_leftovers() {
+  remove_stale_temporaries(kWpaSettingsDir);
+  remove_stale_temporaries(kWorkDir);
+  remove_stale_temporaries(kStagingDir);
+  char target[kPathSize];
+  char folder[kPathSize];
+  if (resolve_settings_target(kWpaSupplicantConf, target) && folder_of(target, folder) &&
+      std::strcmp(folder, kWpaSettingsDir) != 0) {
+    remove_stale_temporaries(folder);
+  }
 }
 
 void copy_net_setup(bool &copied) {
@@ -88,7 +163,7 @@ void copy_net_setup(bool &copied) {
 }
 
 int copy_all_file(const char *path) {
-  return copy_install_folder(path, kStagingDir, kSetupLog);
+  return copy_install_folder(path, kStagingDir, kSetupLog, stick_gate());
 }
 
 void log_copy_time() {
@@ -134,6 +209,7 @@ void handle_insertion(bool &copied) {
 int main() {
   set_up_console();
   unlink(kStagedStickLoad);
+  remove_leftovers();
   log_out2(kSetupLog, "stick_load started\n", "a+");
   bool inserted = false;
   bool copied = false;  // once set, stays set while the program runs

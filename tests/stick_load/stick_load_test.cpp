@@ -322,4 +322,91 @@ TEST_F(AtomicCopy, FailureLeavesNothingBehind) {
   EXPECT_EQ(read_file(dir.path("target")), "target");
 }
 
+TEST(SettingsTarget, FollowsEveryLinkToTheFileItNames) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.path("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.path("data").c_str(), 0755), 0);
+  write_file(dir.path("data/wpa.conf"), "settings");
+  write_file(dir.path("etc/plain.conf"), "settings");
+  ASSERT_EQ(symlink(dir.path("data/wpa.conf").c_str(), dir.path("etc/absolute").c_str()), 0);
+  ASSERT_EQ(symlink("../data/wpa.conf", dir.path("etc/relative").c_str()), 0);
+  ASSERT_EQ(symlink("relative", dir.path("etc/chain").c_str()), 0);
+  ASSERT_EQ(symlink("../data/new.conf", dir.path("etc/dangling").c_str()), 0);
+  const struct {
+    const char *path;
+    std::string target;
+  } cases[] = {
+      {"etc/plain.conf", dir.path("etc/plain.conf")},
+      {"etc/missing.conf", dir.path("etc/missing.conf")},
+      {"etc/absolute", dir.path("data/wpa.conf")},
+      {"etc/relative", dir.path("etc/../data/wpa.conf")},
+      {"etc/chain", dir.path("etc/../data/wpa.conf")},
+      // Not there yet: made where the link names it, as the supplicant will read it.
+      {"etc/dangling", dir.path("etc/../data/new.conf")},
+  };
+  for (const auto &c : cases) {
+    char target[kPathSize] = {};
+    EXPECT_TRUE(resolve_settings_target(dir.path(c.path).c_str(), target)) << c.path;
+    EXPECT_EQ(std::string(target), c.target) << c.path;
+  }
+}
+
+TEST(SettingsTarget, LoopOfLinksHasNoTarget) {
+  TempDir dir;
+  ASSERT_EQ(symlink("self", dir.path("self").c_str()), 0);
+  ASSERT_EQ(symlink("b", dir.path("a").c_str()), 0);
+  ASSERT_EQ(symlink("a", dir.path("b").c_str()), 0);
+  for (const char *name : {"self", "a"}) {
+    char target[kPathSize];
+    EXPECT_FALSE(resolve_settings_target(dir.path(name).c_str(), target)) << name;
+  }
+  // A long chain that ends is no loop.
+  write_file(dir.path("end"), "settings");
+  std::string previous = "end";
+  for (int i = 0; i < 39; i++) {
+    std::string name = "hop" + std::to_string(i);
+    ASSERT_EQ(symlink(previous.c_str(), dir.path(name).c_str()), 0);
+    previous = name;
+  }
+  char target[kPathSize];
+  ASSERT_TRUE(resolve_settings_target(dir.path(previous).c_str(), target));
+  EXPECT_EQ(read_file(target), "settings");
+}
+
+TEST(StaleTemporaries, OnlyTheCopysOwnLeftoversGo) {
+  TempDir dir;
+  write_file(dir.path(".stick_load.Ab3xYz"), "cut copy");
+  write_file(dir.path(".stick_load.q1w2e3"), "another");
+  write_file(dir.path(".stick_load.short"), "not made by the copy");
+  write_file(dir.path(".stick_load.toolong"), "not made by the copy");
+  write_file(dir.path("stick_load.abcdef"), "no leading dot");
+  write_file(dir.path("main.brv"), "a staged program");
+  ASSERT_EQ(mkdir(dir.path(".stick_load.folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("main.brv", dir.path(".stick_load.link12").c_str()), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(dir.root().c_str()), 2);
+  EXPECT_EQ(
+      list_dir(dir.root()),
+      (std::vector<std::string>{".stick_load.folder", ".stick_load.link12", ".stick_load.short",
+                                ".stick_load.toolong", "main.brv", "stick_load.abcdef"}));
+  EXPECT_EQ(read_file(dir.path("main.brv")), "a staged program");
+  EXPECT_EQ(remove_stale_temporaries(dir.path("missing").c_str()), 0);
+}
+
+TEST_F(AtomicCopy, ReplacesTheFileALinkNamesAndKeepsTheLink) {
+  std::string stored = dir.path("stored.conf");
+  write_file(stored, "old settings", 0644);
+  ASSERT_EQ(symlink(stored.c_str(), destination.c_str()), 0);
+  write_file(source, "new settings");
+  char target[kPathSize];
+  ASSERT_TRUE(resolve_settings_target(destination.c_str(), target));
+  ASSERT_TRUE(copy_file_atomically(source.c_str(), target, 0600));
+  struct stat st;
+  ASSERT_EQ(lstat(destination.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(destination), "new settings");
+  EXPECT_EQ(mode_of(stored), 0600u);
+  EXPECT_EQ(list_dir(staging), std::vector<std::string>{"main.brv"});
+}
+
 }  // namespace

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from device import wait_for
+from signing import keyed, signer, signing_key
 
 SOURCE = Path(__file__).resolve().parents[2]
 PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
@@ -96,15 +97,25 @@ def test_stick_image_target_puts_every_program_in_install(build_dir):
             (Path(build_dir) / "bin" / program).read_bytes()
 
 
-def make_stick(build_dir, out, wpa=None, netconfig=None, programs=PROGRAMS):
-    """Runs the stick_image target's script with its own settings; returns its output."""
+def make_stick(build_dir, out, wpa=None, netconfig=None, programs=PROGRAMS, key=None):
+    """Runs the stick_image target's script with its own settings; returns its output. The
+    stick is signed with `key`, and on a build with a stick key with the tests' key."""
     files = "|".join(str(Path(build_dir) / "bin" / p) for p in programs)
+    if key is None and keyed(build_dir):
+        key = signing_key(build_dir)
+    signing = [f"-DSIGNING_KEY={key}", f"-DSIGNER={signer(build_dir)}"] if key else []
     result = subprocess.run(
         ["cmake", f"-DSTICK_DIR={out}", f"-DPROGRAMS={files}",
-         f"-DWPA_SUPPLICANT={wpa or ''}", f"-DNETCONFIG={netconfig or ''}",
+         f"-DWPA_SUPPLICANT={wpa or ''}", f"-DNETCONFIG={netconfig or ''}", *signing,
          "-P", str(SOURCE / "cmake" / "stick_image.cmake")],
         check=True, capture_output=True, text=True)
     return result.stderr
+
+
+def signatures(files):
+    """What a signed stick adds: a 64-byte NAME.sig beside each file stick_load copies."""
+    return {f"{path}.sig": oct(0o644) for path, m in files.items()
+            if path.startswith(("install/", "net_setup/")) and path != "install/old.brv"}
 
 
 def test_stick_with_net_setup_is_taken_in_by_stick_load(build_dir, tmp_path, device):
@@ -119,10 +130,13 @@ def test_stick_with_net_setup_is_taken_in_by_stick_load(build_dir, tmp_path, dev
     (out / "install" / "old.brv").write_text("from an earlier stick")
     (out / "README.txt").write_text("kept")
     assert make_stick(build_dir, out, wpa, netconfig) == ""
-    assert stick_files(out) == {
+    expected = {
         "README.txt": oct(0o644), "install": oct(0o755), "net_setup": oct(0o755),
         "net_setup/wpa_supplicant.conf": oct(0o755), "net_setup/netconfig.brv": oct(0o755),
         **{f"install/{p}.brv": oct(0o755) for p in PROGRAMS}}
+    if keyed(build_dir):
+        expected.update(signatures({k: v for k, v in expected.items() if "/" in k}))
+    assert stick_files(out) == expected
 
     shutil.copytree(out, device.path(STICK))
     device.install("stick_load")
@@ -156,3 +170,18 @@ def test_stick_image_warns_of_a_network_script_monitor_cannot_read(build_dir, tm
     stderr = make_stick(build_dir, tmp_path / "stick", netconfig=netconfig, programs=["main"])
     assert bool(re.search(r"CMake Warning.*monitor will find no address", stderr, re.S)) == warned
     assert (tmp_path / "stick/net_setup/netconfig.brv").read_text() == first_line
+
+
+def test_stick_image_signs_every_file_of_the_stick_when_given_a_private_key(build_dir, tmp_path):
+    key = tmp_path / "box.key"
+    subprocess.run([str(signer(build_dir)), "keypair", str(key), str(tmp_path / "box.pub")],
+                   check=True, stdout=subprocess.DEVNULL)
+    wpa = tmp_path / "wpa.conf"
+    wpa.write_text("network={}\n")
+    out = tmp_path / "stick"
+    assert make_stick(build_dir, out, wpa=wpa, programs=["main", "stick_load"], key=key) == ""
+    files = {"install/main.brv": oct(0o755), "install/stick_load.brv": oct(0o755),
+             "net_setup/wpa_supplicant.conf": oct(0o755)}
+    assert stick_files(out) == {"install": oct(0o755), "net_setup": oct(0o755), **files,
+                                **signatures(files)}
+    assert all((out / f"{path}.sig").stat().st_size == 64 for path in files)

@@ -6,11 +6,13 @@ import calendar
 import os
 import re
 import shutil
+import signal
 import time
 
 import pytest
 
 from device import wait_for
+from signing import sign_if_keyed
 
 FAST = "+0 x10"  # 3-second polls and the 2-second settle in tenths
 STICK = "/stick"
@@ -45,6 +47,7 @@ def lay_stick(device, files):
     device.path(STICK).mkdir()
     for name, (content, mode) in files.items():
         device.write(f"{STICK}/{name}", content, mode)
+    sign_if_keyed(device, STICK)
 
 
 def plug(device, partition=True):
@@ -309,6 +312,7 @@ def test_failed_settings_copy_leaves_nothing_under_the_target_name(box):
     box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
     box.write("/media/net_setup/wpa_supplicant.conf", padded(WPA_SETTINGS, 64 << 10), 0o755)
     box.write("/media/net_setup/netconfig.brv", padded(NET_SCRIPT, 64 << 10), 0o755)
+    sign_if_keyed(box, "/media")
     plug(box)
     program = box.start(["/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec /box/stick_load"],
                         faketime=FAST, name="stick_load")
@@ -390,3 +394,88 @@ def test_upgrade_flag_found_while_waiting_for_a_stick(box):
     assert program.wait(30) == 0
     assert lines(program) == ["log_out:stick_load started"]
     assert box.calls("mount") == []
+
+
+def test_settings_behind_a_link_go_to_the_file_it_names_and_the_link_stays(box):
+    """/etc read-only with the settings a link into writable storage: the new settings
+    must be what the supplicant reads through the link."""
+    box.path("/data").mkdir()
+    box.write("/data/wpa_supplicant.conf", "old settings\n", 0o644)
+    os.symlink("../../data/wpa_supplicant.conf", box.path(WPA_TARGET))
+    lay_stick(box, {"net_setup/wpa_supplicant.conf": (WPA_SETTINGS, 0o755)})
+    plug(box)
+    box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: box.calls("sync"), what="sync")
+
+    assert os.readlink(box.path(WPA_TARGET)) == "../../data/wpa_supplicant.conf"
+    assert box.read(WPA_TARGET) == WPA_SETTINGS
+    assert mode(box, "/data/wpa_supplicant.conf") == 0o600
+    assert sorted(p.name for p in box.path("/data").iterdir()) == ["wpa_supplicant.conf"]
+    assert temporary_files(box) == []
+    assert box.read(SETUP_LOG).startswith("stick_load started\n" + WPA_LINE)
+
+
+def test_missing_settings_folder_gets_no_file_and_the_copy_is_logged(box):
+    box.path("/etc/wpa_supplicant").rmdir()
+    etc_before = sorted(p.name for p in box.path("/etc").iterdir())
+    lay_stick(box, {"net_setup/wpa_supplicant.conf": (WPA_SETTINGS, 0o755),
+                    "net_setup/netconfig.brv": (NET_SCRIPT, 0o755)})
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: box.calls("sync"), what="sync")
+
+    assert not box.exists("/etc/wpa_supplicant")
+    assert sorted(p.name for p in box.path("/etc").iterdir()) == etc_before
+    assert box.read(NETCONFIG_TARGET) == NET_SCRIPT
+    log = box.read(SETUP_LOG)
+    assert log.startswith("stick_load started\n" + WPA_LINE + NETCONFIG_LINE)
+    assert program.running()
+
+
+def test_temporary_file_of_a_killed_copy_is_removed_at_the_next_start(box):
+    """A kill in the middle of a copy stands for a power cut: the temporary file stays, and
+    the next start of stick_load clears it, and what other cut copies left beside it."""
+    box.stub("mount")  # the stick's files lie in /media already
+    box.stub("umount")
+    box.path("/media/install").mkdir(parents=True)
+    with open(box.path("/media/install/big.brv"), "wb") as big:
+        big.truncate(128 << 20)  # long enough to copy that the kill lands mid-way
+    sign_if_keyed(box, "/media")
+    box.path("/data").mkdir()
+    os.symlink("/data/wpa_supplicant.conf", box.path(WPA_TARGET))
+    leftovers = ["/home/work/.stick_load.n3tCfg", "/etc/wpa_supplicant/.stick_load.Wp4abc",
+                 "/data/.stick_load.lInked"]
+    for leftover in leftovers:
+        box.write(leftover, "cut copy", 0o600)
+    kept = ["/home/work/install/.stick_load.other", "/data/notes.stick_load.abcdef"]
+    for other in kept:
+        box.write(other, "not a temporary file of stick_load")
+    staging = box.path("/home/work/install")
+
+    def cut_copies():
+        try:
+            return [n for n in os.listdir(staging) if n.startswith(".stick_load.") and
+                    len(n) == len(".stick_load.XXXXXX")]
+        except FileNotFoundError:
+            return []
+
+    plug(box)
+    first = box.start("/box/stick_load", faketime=FAST)
+    deadline = time.monotonic() + 30
+    while not cut_copies():
+        assert first.running() and time.monotonic() < deadline, "no copy was seen under way"
+    first.signal(signal.SIGKILL)
+    first.wait(10)
+    [cut] = cut_copies()
+    assert not box.exists("/home/work/install/big.brv")
+    assert "copy /media/install/big.brv" not in setup_log(box)
+
+    pull(box)  # nothing to copy at the next start
+    second = box.start("/box/stick_load", faketime=FAST)
+    second.wait_output("log_out:stick_load started")
+    assert cut_copies() == []
+    for leftover in leftovers:
+        assert not box.exists(leftover), leftover
+    for other in kept:
+        assert box.exists(other), other
+    assert second.running()

@@ -1,0 +1,87 @@
+// Fuzz target: stick_load reading a stick's signature file and checking a program file with
+// it, the input being the signature file's bytes. Only a file of exactly 64 bytes is read as
+// a signature, and only the one signature made with the key over the file's message verifies.
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "signature.h"
+
+namespace {
+
+constexpr char kContent[] = "a program file of the stick\n";
+constexpr char kInstalledPath[] = "/home/work/install/main.brv";
+
+struct Fixture {
+  std::string folder;
+  std::string source;
+  std::string signature_path;
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char good[crypto_sign_BYTES];
+
+  Fixture() {
+    require(sodium_init() >= 0, "libsodium starts");
+    // A fixed key, so that the seed corpus can hold the one good signature.
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    std::memset(seed, 0x42, sizeof seed);
+    unsigned char private_key[crypto_sign_SECRETKEYBYTES];
+    require(crypto_sign_seed_keypair(public_key, private_key, seed) == 0, "a key pair is made");
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    begin_signed_message(state, kInstalledPath);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char *>(kContent),
+                       sizeof kContent - 1);
+    crypto_sign_final_create(&state, good, nullptr, private_key);
+
+    // In memory (/dev/shm): the signature must be a regular file of its own, which a
+    // memory file reached through /proc/self/fd (a link) is not.
+    char made[] = "/dev/shm/stick_signature_fuzz.XXXXXX";
+    require(mkdtemp(made) != nullptr, "a folder for the stick's files");
+    folder = made;
+    source = folder + "/main.brv";
+    signature_path = source + kSignatureSuffix;
+    put(source, reinterpret_cast<const std::uint8_t *>(kContent), sizeof kContent - 1);
+  }
+
+  // Run when libFuzzer ends the process: nothing of the run stays in memory.
+  ~Fixture() {
+    unlink(signature_path.c_str());
+    unlink(source.c_str());
+    rmdir(folder.c_str());
+  }
+  Fixture(const Fixture &) = delete;
+  Fixture &operator=(const Fixture &) = delete;
+
+  static void put(const std::string &path, const std::uint8_t *data, std::size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    require(fd >= 0, "the stick's file opens");
+    require(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size),
+            "the stick's file takes the input");
+    close(fd);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static Fixture fixture;
+  Fixture::put(fixture.signature_path, data, size);
+
+  SignatureGate state{};
+  StickGate gate = signature_gate(state);
+  std::memcpy(state.key, fixture.public_key, sizeof state.key);
+  ContentCheck check{};
+  const char *refusal = gate.admit(gate.state, fixture.source.c_str(), kInstalledPath, check);
+  require((refusal == nullptr) == (size == kSignatureSize),
+          "a signature file is read exactly when it holds 64 bytes");
+  if (refusal != nullptr) return 0;
+  check.feed(check.state, reinterpret_cast<const unsigned char *>(kContent), sizeof kContent - 1);
+  bool good = std::memcmp(data, fixture.good, kSignatureSize) == 0;
+  require(check.holds(check.state) == good, "only the signature made with the key verifies");
+  return 0;
+}
