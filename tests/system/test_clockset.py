@@ -2,8 +2,8 @@
 
 The root's /etc/hosts names the compiled-in server pool.ntp.org as 127.0.0.1. settimeofday is
 answered by a preloaded recorder (a user namespace could not set the host's clock anyway) and
-hwclock by a recording stand-in. libfaketime shortens the 20-second sleeps between attempts;
-the kernel's 20-second receive timeout stays real, so only one test lets the server stay silent.
+hwclock by a recording stand-in. libfaketime runs clockset's clock 20 times as fast, which
+shortens both its 20-second waits (between attempts, and for a reply) to one second.
 """
 
 import re
@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from device import faketime_library, wait_for
+from device import arrivals, faketime_library, gaps, signal_stream, wait_for
 
 SERVER_NAME = "pool.ntp.org"
 NTP_OFFSET = 2208988800
@@ -146,7 +146,8 @@ def test_silent_server_times_out_after_20_seconds_and_the_next_attempt_succeeds(
     clock.program.wait_output("wait recv...\n", timeout=15)
     sent = time.monotonic()
     clock.program.wait_output("recvfrom return not 48 byte\n", timeout=40)
-    assert time.monotonic() - sent >= 18, "the receive waits out the kernel's 20-second timeout"
+    # 20 seconds of clockset's clock, which runs 20 times as fast.
+    assert time.monotonic() - sent >= 0.9, "the receive waits out its 20 seconds"
     assert clock.log() == f"start time={clock.start_time()}\n{SERVER_NAME}"
     assert clock.clock_sets() == []
 
@@ -244,3 +245,26 @@ def test_failed_attempts_leave_no_descriptor_open(device, address, plan, line):
     late = fewest_descriptors(clock, line, 6, 8)
     assert late == early
     assert clock.clock_sets() == []
+
+
+def test_period_holds_under_a_stream_of_caught_signals(device):
+    """clockset catches SIGPIPE like every program: a signal must not cut its 20 seconds
+    between two attempts short (one second here)."""
+    clock = Clockset(device, None, resolves=False)
+    with signal_stream(clock.program):
+        tries = arrivals(clock.console, "gethostbyname error\n", 4)
+        assert clock.program.running()
+    assert all(gap >= 0.8 * 20 / 20 for gap in gaps(tries)), gaps(tries)
+
+
+def test_receive_waits_out_its_time_under_a_stream_of_caught_signals(device):
+    """A receive that a caught signal ends early would give up on a server that answers
+    within the 20 seconds (one second here)."""
+    clock = Clockset(device, ["silent", f"tx={ntp(LATER)}"])
+    with signal_stream(clock.program):
+        [sent] = arrivals(clock.console, "wait recv...\n", 1)
+        [given_up] = arrivals(clock.console, "recvfrom return not 48 byte\n", 1)
+        assert clock.program.running()
+    assert given_up - sent >= 0.8 * 20 / 20
+    clock.wait_set()
+    assert clock.clock_sets() == [(LATER, 0, "null")]
