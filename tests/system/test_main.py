@@ -4,6 +4,7 @@ files, picture hand-off to a recording photo_worker stand-in."""
 import os
 import socket
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -402,3 +403,29 @@ def test_many_pictures_leave_no_ended_child_behind(watcher, device):
     assert sorted(int(c.args[3][:-4]) for c in calls) == list(range(count))
     wait_for(lambda: device.zombies() == [], what="every ended photo_worker reaped")
     assert watcher.program.running()
+
+
+def waiting_writer(device, stage):
+    """A FIFO at `stage` and a writer that blocks in its open until a reader opens it: its
+    line "opened" shows that main opened the entry, which for a device node is an act."""
+    os.mkfifo(device.path(stage))
+    writer = device.start(["/bin/sh", "-c", f"exec 3>{stage}; echo opened; exec sleep 100000"],
+                          name="writer")
+    wchan = f"/proc/{writer.host_pid()}/wchan"
+    wait_for(lambda: Path(wchan).read_text() == "wait_for_partner",
+             what="the writer waiting in its open for a reader")
+    return writer
+
+
+def test_an_entry_that_is_no_regular_file_is_never_opened(watcher, device):
+    watcher.begin_session("s")
+    picture = waiting_writer(device, "/ramfs/stage/odd.jpg")
+    os.rename(device.path("/ramfs/stage/odd.jpg"), device.path("/ramfs/pic_data/odd.jpg"))
+    next_picture_after_skipping(watcher, "odd.jpg", "bad jpg file")
+
+    control = waiting_writer(device, "/ramfs/stage/current_time")
+    os.rename(device.path("/ramfs/stage/current_time"), device.path("/ramfs/current_time"))
+    watcher.barrier()
+    assert device.calls("date") == []
+    for writer in (picture, control):
+        assert writer.running() and "opened" not in writer.stdout()
