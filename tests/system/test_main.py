@@ -429,3 +429,16 @@ def test_an_entry_that_is_no_regular_file_is_never_opened(watcher, device):
     assert device.calls("date") == []
     for writer in (picture, control):
         assert writer.running() and "opened" not in writer.stdout()
+
+
+@pytest.mark.parametrize("length", [505, 506, 507])
+def test_log_lines_at_the_message_buffer_boundary_are_written_whole(watcher, device, length):
+    """With 506 bytes of text the "read=" and "exec" lines are exactly 512 bytes, the size
+    of main's message buffer: one byte too many for it with its terminator."""
+    text = "date " + "x" * (length - 5)
+    device.write_atomic("/ramfs/current_time", text)
+    wait_for(lambda: device.calls("date"), what="the date call")
+    assert len(f"read={text}\n") == length + 6
+    assert watcher.log() == f"read={text}\nexec {text}\n"
+    [call] = device.calls("date")
+    assert call.args == ["x" * (length - 5)]
