@@ -232,14 +232,25 @@ def fewest_descriptors(clock, line, first, last):
     return min(counts)
 
 
-@pytest.mark.parametrize("address, plan, line", [
-    ("127.0.0.1", None, "recvfrom return not 48 byte\n"),  # nobody listens: the port is refused
-    ("127.0.0.1", ["mode=3"] * 20, "bad ntp reply\n"),
-    ("192.0.2.1", None, "connect 192.0.2.1: "),  # the root has no route there
-], ids=["refused", "bad-reply", "no-route"])
-def test_failed_attempts_leave_no_descriptor_open(device, address, plan, line):
+# A filter of the root's own network namespace that refuses every datagram to port 123 at
+# the send (the connect sends nothing, so it still succeeds).
+DROP_SNTP = ('nft add table ip box && '
+             'nft add chain ip box out "{ type filter hook output priority 0; }" && '
+             'nft add rule ip box out udp dport 123 drop')
+
+
+@pytest.mark.parametrize("address, plan, line, firewall", [
+    # nobody listens: the port is refused
+    ("127.0.0.1", None, "recvfrom return not 48 byte\n", None),
+    ("127.0.0.1", ["mode=3"] * 20, "bad ntp reply\n", None),
+    ("192.0.2.1", None, "connect 192.0.2.1: ", None),  # the root has no route there
+    ("127.0.0.1", None, "sendto return not 48 byte\n", DROP_SNTP),
+], ids=["refused", "bad-reply", "no-route", "send-refused"])
+def test_failed_attempts_leave_no_descriptor_open(device, address, plan, line, firewall):
     """A socket left open by each failed attempt would, against a server that never answers,
     use up the descriptors in hours, and the clock would never be set."""
+    if firewall:
+        device.sh(firewall)
     clock = Clockset(device, plan, address=address, faketime="+0 x100")
     early = fewest_descriptors(clock, line, 1, 3)
     late = fewest_descriptors(clock, line, 6, 8)
