@@ -104,8 +104,8 @@ ReplyDecision receive_reply() {
   ssize_t received = -1;
   // A datagram that poll saw may still be dropped (a bad checksum): then wait on.
   while (wait_readable(deadline)) {
-    received = recvfrom(sock_ntp, reply, kNtpPacketSize, MSG_TRUNC | MSG_DONTWAIT, nullptr,
-                        nullptr);
+    received =
+        recvfrom(sock_ntp, reply, kNtpPacketSize, MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr);
     if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
   }
   return decode_reply(reply, static_cast<long>(received));
