@@ -265,7 +265,9 @@ def test_period_holds_under_a_stream_of_caught_signals(device):
     with signal_stream(clock.program):
         tries = arrivals(clock.console, "gethostbyname error\n", 4)
         assert clock.program.running()
-    assert all(gap >= 0.8 * 20 / 20 for gap in gaps(tries)), gaps(tries)
+    # Seen by polling the console, a gap may look shorter by a late look at its first line;
+    # a cut wait would give a fifth of one.
+    assert all(gap >= 0.6 * 20 / 20 for gap in gaps(tries)), gaps(tries)
 
 
 def test_receive_waits_out_its_time_under_a_stream_of_caught_signals(device):
@@ -276,6 +278,6 @@ def test_receive_waits_out_its_time_under_a_stream_of_caught_signals(device):
         [sent] = arrivals(clock.console, "wait recv...\n", 1)
         [given_up] = arrivals(clock.console, "recvfrom return not 48 byte\n", 1)
         assert clock.program.running()
-    assert given_up - sent >= 0.8 * 20 / 20
+    assert given_up - sent >= 0.6 * 20 / 20
     clock.wait_set()
     assert clock.clock_sets() == [(LATER, 0, "null")]

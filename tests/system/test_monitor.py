@@ -270,5 +270,7 @@ def test_passes_hold_their_length_under_a_stream_of_caught_signals(device):
     with signal_stream(monitor, interval=3 / rate / 3):
         checks = arrivals(monitor.stdout, "ip check ok\n", 3)
         assert monitor.running()
-    assert all(gap >= 0.8 * check_period for gap in gaps(checks)), gaps(checks)
+    # Seen by polling the console, a gap may look shorter by a late look at its first line;
+    # cut passes would give a third of the period.
+    assert all(gap >= 0.6 * check_period for gap in gaps(checks)), gaps(checks)
     stop(device, monitor)

@@ -190,4 +190,5 @@ def test_pause_holds_under_a_stream_of_caught_signals(device):
         assert warden.running()
     starts = [call.monotonic_ns / 1e9 for call in device.calls("quick")]
     # The first end finds warden waiting, so the first restart is at once; then one per pause.
-    assert all(gap >= 0.9 * PAUSE for gap in gaps(starts[1:])), gaps(starts)
+    # The margin is the spread of the starts' own time; a cut pause gives a fifth of one.
+    assert all(gap >= 0.8 * PAUSE for gap in gaps(starts[1:])), gaps(starts)
