@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "console.h"
 #include "log.h"
 #include "paths.h"
+#include "wait.h"
 
 #ifndef NTP_SERVER_NAME
 #error "NTP_SERVER_NAME names the SNTP server; the build sets it from NTP_SERVER"
@@ -36,7 +38,7 @@ namespace {
 
 constexpr std::size_t kAddressTextSize = 128;
 constexpr unsigned kAttemptPeriodSeconds = 20;
-constexpr time_t kReceiveTimeoutSeconds = 20;
+constexpr unsigned kReceiveTimeoutSeconds = 20;
 constexpr char kHwclockCommand[] = "hwclock -w";
 
 // Looks the server up and leaves its dotted address in `address_text`.
@@ -79,14 +81,33 @@ bool open_server_socket(const char *address_text, sockaddr_in &server) {
   return true;
 }
 
+// Waits until the socket has a datagram or an error for it, or the deadline has passed.
+// A receive timeout of the socket (SO_RCVTIMEO) would end at the first caught signal, and a
+// retried one would start its 20 seconds anew; the deadline keeps the wait at 20 seconds.
+bool wait_readable(const timespec &deadline) {
+  for (;;) {
+    int left = milliseconds_until(deadline);
+    if (left == 0) return false;
+    pollfd watch{sock_ntp, POLLIN, 0};
+    int ready = poll(&watch, 1, left);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 // Waits up to the receive timeout for one datagram and decides on it. MSG_TRUNC makes the
 // receive report the datagram's full length, so a longer reply is told from a short one.
 ReplyDecision receive_reply() {
   unsigned char reply[kReceiveBufferSize];
   std::memset(reply, 0, sizeof reply);
-  timeval timeout{kReceiveTimeoutSeconds, 0};
-  setsockopt(sock_ntp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ssize_t received = recvfrom(sock_ntp, reply, kNtpPacketSize, MSG_TRUNC, nullptr, nullptr);
+  timespec deadline = deadline_after(kReceiveTimeoutSeconds);
+  ssize_t received = -1;
+  // A datagram that poll saw may still be dropped (a bad checksum): then wait on.
+  while (wait_readable(deadline)) {
+    received =
+        recvfrom(sock_ntp, reply, kNtpPacketSize, MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
   return decode_reply(reply, static_cast<long>(received));
 }
 
@@ -160,6 +181,6 @@ int main() {
 
   for (;;) {
     if (m_time_update_ok == 0) proc_ntp();
-    sleep(kAttemptPeriodSeconds);
+    wait_seconds(kAttemptPeriodSeconds);
   }
 }

@@ -96,10 +96,17 @@ const char *scale_for_width(int width) {
 }
 
 OpenResult open_regular_file(const char *path, int *descriptor) {
-  // O_NONBLOCK changes nothing for the reads of a regular file.
-  const int opened = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (opened < 0) return OpenResult::kCannotOpen;
+  // Opening is itself an act for a device (a tty would become main's controlling terminal,
+  // a watchdog would start its timer) and for a FIFO (its writer goes on): the type is
+  // looked at first, and what is no regular file is never opened. A socket cannot be
+  // opened at all, as before.
   struct stat st;
+  if (stat(path, &st) != 0 || S_ISSOCK(st.st_mode)) return OpenResult::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return OpenResult::kNotRegular;
+  // O_NONBLOCK and O_NOCTTY change nothing for a regular file; they hold should the entry
+  // be swapped for a FIFO or a tty between the look and the open, which the fstat catches.
+  const int opened = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0) return OpenResult::kCannotOpen;
   if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(opened);
     return OpenResult::kNotRegular;

@@ -63,9 +63,10 @@ const char *scale_for_width(int width);
 enum class OpenResult { kOpened, kCannotOpen, kNotRegular };
 
 // Opens `path` for reading when it is a regular file, giving its descriptor (close-on-exec).
-// The open does not block: a FIFO without a writer would hold main for ever. A FIFO, device
-// node or anything else that opens but is no regular file is closed again (kNotRegular); its
-// type is taken from the open descriptor, never from the path a second time.
+// A FIFO, device node or anything else that is no regular file is never opened
+// (kNotRegular; a socket, which cannot be opened, is kCannotOpen). The type is looked at
+// before the open and again on the open descriptor, against an entry swapped in between;
+// the open neither blocks nor takes a controlling terminal.
 OpenResult open_regular_file(const char *path, int *descriptor);
 
 // kUnreadable: the entry is no regular file, or its header cannot be read.

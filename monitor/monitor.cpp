@@ -17,6 +17,7 @@
 #include "log.h"
 #include "monitor_unit.h"
 #include "paths.h"
+#include "wait.h"
 
 namespace {
 
@@ -150,6 +151,6 @@ int main() {
     if (due.address_check && config_ip[0] != '\0') proc_ip();
     if (due.disk_tick) disk_tick(disk_gate_open);
     if (access(kUpgradeFlag, R_OK) == 0) return 0;
-    sleep(kPassSeconds);
+    wait_seconds(kPassSeconds);
   }
 }

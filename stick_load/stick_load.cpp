@@ -12,6 +12,7 @@
 #include "log.h"
 #include "paths.h"
 #include "stick_load_unit.h"
+#include "wait.h"
 #ifdef BOX_STICK_KEY_HEX
 #include "signature.h"
 #endif
@@ -176,7 +177,7 @@ void log_copy_time() {
 // One insertion, handled once until the stick has been taken out again.
 void handle_insertion(bool &copied) {
   std::puts("usb disk inserted");
-  sleep(kSettleSeconds);  // let the device settle
+  wait_seconds(kSettleSeconds);  // let the device settle
   if (access(kStickDevice, F_OK) != 0) {
     log_out2(kSetupLog, "/dev/sda1 not exist\n", "a+");
     return;
@@ -223,6 +224,6 @@ int main() {
       inserted = false;
     }
     if (access(kUpgradeFlag, R_OK) == 0) return 0;
-    sleep(kPollSeconds);
+    wait_seconds(kPollSeconds);
   }
 }

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "paths.h"
 #include "start_list.h"
+#include "wait.h"
 
 namespace {
 
@@ -79,6 +80,6 @@ int main() {
     check_restart(wait(nullptr));
     // The upgrade leaves the programs running without their supervisor.
     if (access(kUpgradeFlag, R_OK) == 0) return 0;
-    sleep(kRestartPause);
+    wait_seconds(kRestartPause);
   }
 }

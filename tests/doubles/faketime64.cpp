@@ -8,14 +8,17 @@
 // libfaketime gives the other boards, for the FAKETIME forms the tests use:
 //   "@YYYY-MM-DD hh:mm:ss[ xRATE]"           the clock starts at that local time
 //   "+SECONDS[ xRATE]", "-SECONDS[ xRATE]"   the clock is that far off
-// and from there runs RATE times as fast as the real one (1 unless given), sleep() as much
-// shorter. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program started below carry
-// on the clock of the first instead of starting it again; FAKETIME64_START_NS may name that
-// first moment (real nanoseconds since 1970), for a tree whose first program is a host one,
-// which only the host's libfaketime follows. Only the wall clock is faked, and only through
-// the 64-bit entry points: the board's own libraries read the old 32-bit ones, which could
-// not hold the tests' 2040 anyway.
+// and from there runs RATE times as fast as the real one (1 unless given), sleep(),
+// clock_nanosleep() and poll()'s time-out as much shorter. The monotonic clock runs RATE times
+// as fast too, from its real value at the program's start, so that a wait to a deadline on it
+// ends when the fake clock says. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program
+// started below carry on the clock of the first instead of starting it again; FAKETIME64_START_NS
+// may name that first moment (real nanoseconds since 1970), for a tree whose first program is a
+// host one, which only the host's libfaketime follows. Only the wall and monotonic clocks are
+// faked, and only through the 64-bit entry points: the board's own libraries read the old 32-bit
+// ones, which could not hold the tests' 2040 anyway.
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,11 +39,14 @@ constexpr char kStartVariable[] = "FAKETIME64_START_NS";
 constexpr std::int64_t kNanoseconds = 1000000000;
 
 using ClockGettime = int (*)(clockid_t, struct timespec *);
+using ClockNanosleep = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+using Poll = int (*)(struct pollfd *, nfds_t, int);
 
 struct FakeClock {
   bool active = false;
-  std::int64_t real_start = 0;  // ns
-  std::int64_t fake_start = 0;  // ns
+  std::int64_t real_start = 0;       // ns
+  std::int64_t fake_start = 0;       // ns
+  std::int64_t monotonic_start = 0;  // real ns of the monotonic clock, where its fake starts
   double rate = 1.0;
 };
 
@@ -56,10 +62,30 @@ ClockGettime real_clock_gettime() {
   return real;
 }
 
-std::int64_t real_now() {
+// Either is looked up when first needed; the C library of every board has them.
+ClockNanosleep real_clock_nanosleep() {
+  static ClockNanosleep real =
+      reinterpret_cast<ClockNanosleep>(dlsym(RTLD_NEXT, "__clock_nanosleep_time64"));
+  return real;
+}
+
+Poll real_poll() {
+  static Poll real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+  return real;
+}
+
+std::int64_t real_now(clockid_t id = CLOCK_REALTIME) {
   struct timespec now {};
-  real_clock_gettime()(CLOCK_REALTIME, &now);
+  real_clock_gettime()(id, &now);
   return static_cast<std::int64_t>(now.tv_sec) * kNanoseconds + now.tv_nsec;
+}
+
+struct timespec to_timespec(std::int64_t ns) {
+  return {static_cast<time_t>(ns / kNanoseconds), static_cast<long>(ns % kNanoseconds)};
+}
+
+std::int64_t to_ns(const struct timespec &time) {
+  return static_cast<std::int64_t>(time.tv_sec) * kNanoseconds + time.tv_nsec;
 }
 
 // The fake clock's start (ns) from the front of FAKETIME, or false for a form not covered.
@@ -92,10 +118,11 @@ bool parse_start(const char *text, std::int64_t real_start, std::int64_t *fake_s
 FakeClock read_fake_clock() {
   FakeClock clock;
   const char *text = std::getenv("FAKETIME");
-  if (text == nullptr || real_clock_gettime() == nullptr) return clock;
+  if (text == nullptr) return clock;
   bool carry_on = std::getenv("FAKETIME_DONT_RESET") != nullptr;
   const char *inherited = carry_on ? std::getenv(kStartVariable) : nullptr;
   clock.real_start = inherited ? std::strtoll(inherited, nullptr, 10) : real_now();
+  clock.monotonic_start = real_now(CLOCK_MONOTONIC);
   const char *rest = nullptr;
   if (!parse_start(text, clock.real_start, &clock.fake_start, &rest)) return clock;
   while (*rest == ' ') ++rest;
@@ -122,6 +149,22 @@ std::int64_t fake_now() {
   return clock.fake_start + static_cast<std::int64_t>((now - clock.real_start) * clock.rate);
 }
 
+bool is_monotonic(clockid_t id) {
+  return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE;
+}
+
+std::int64_t fake_monotonic_now() {
+  const FakeClock &clock = fake_clock();
+  std::int64_t now = real_now(CLOCK_MONOTONIC);
+  if (!clock.active) return now;
+  return clock.monotonic_start +
+         static_cast<std::int64_t>((now - clock.monotonic_start) * clock.rate);
+}
+
+std::int64_t real_length(std::int64_t fake_ns) {
+  return static_cast<std::int64_t>(fake_ns / fake_clock().rate);
+}
+
 // The clock starts with the program, as libfaketime's does.
 __attribute__((constructor)) void start_clock() {
   fake_clock();
@@ -132,11 +175,48 @@ __attribute__((constructor)) void start_clock() {
 // Defined under the box's 64-bit time_t, these three are the C library's __clock_gettime64,
 // __gettimeofday64 and __time64.
 extern "C" int clock_gettime(clockid_t id, struct timespec *out) noexcept {
+  if (is_monotonic(id)) {
+    *out = to_timespec(fake_monotonic_now());
+    return 0;
+  }
   if (id != CLOCK_REALTIME && id != CLOCK_REALTIME_COARSE) return real_clock_gettime()(id, out);
-  std::int64_t now = fake_now();
-  out->tv_sec = static_cast<time_t>(now / kNanoseconds);
-  out->tv_nsec = static_cast<long>(now % kNanoseconds);
+  *out = to_timespec(fake_now());
   return 0;
+}
+
+// The C library's __clock_nanosleep_time64. A relative wait is shortened by the rate; an
+// absolute one waits until the fake clock reaches the deadline. Either ends early, with
+// EINTR, when a caught signal arrives, as the real one does.
+extern "C" int clock_nanosleep(clockid_t id, int flags, const struct timespec *request,
+                               struct timespec *left) noexcept {
+  bool faked = is_monotonic(id) || id == CLOCK_REALTIME;
+  if (!fake_clock().active || !faked) return real_clock_nanosleep()(id, flags, request, left);
+  if ((flags & TIMER_ABSTIME) == 0) {
+    struct timespec wait = to_timespec(real_length(to_ns(*request)));
+    int result = real_clock_nanosleep()(CLOCK_MONOTONIC, 0, &wait, left);
+    if (result == EINTR && left != nullptr) {
+      *left = to_timespec(static_cast<std::int64_t>(to_ns(*left) * fake_clock().rate));
+    }
+    return result;
+  }
+  for (;;) {
+    std::int64_t now = is_monotonic(id) ? fake_monotonic_now() : fake_now();
+    std::int64_t remaining = to_ns(*request) - now;
+    if (remaining <= 0) return 0;
+    // At least a nanosecond, so that rounding never turns the wait into a spin.
+    std::int64_t real = real_length(remaining);
+    struct timespec wait = to_timespec(real > 0 ? real : 1);
+    int result = real_clock_nanosleep()(CLOCK_MONOTONIC, 0, &wait, nullptr);
+    if (result != 0) return result;
+  }
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  if (fake_clock().active && timeout_ms > 0) {
+    double real_ms = timeout_ms / fake_clock().rate;
+    timeout_ms = real_ms < 1 ? 1 : static_cast<int>(real_ms + 0.999999);
+  }
+  return real_poll()(fds, count, timeout_ms);
 }
 
 extern "C" int gettimeofday(struct timeval *out, void *) noexcept {

@@ -4,7 +4,11 @@
 //
 // Record format, one per call, appended in a single write so that concurrent calls never mix:
 //   "call <CLOCK_MONOTONIC ns> <pid> <argc>\n" then, per argument, "<length> <bytes>\n".
+// The stamp is the kernel's own monotonic clock, read past any preloaded clock library, so
+// the stamps of every stand-in and the test's own clock measure the same real time while the
+// box's programs (and their waits) run on a fake, faster one.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +16,13 @@
 #include <cstring>
 
 namespace {
+
+// A 32-bit board keeps the 32-bit call under the old number; its time_t here is 64 bits.
+#ifdef SYS_clock_gettime64
+constexpr long kClockGettimeCall = SYS_clock_gettime64;
+#else
+constexpr long kClockGettimeCall = SYS_clock_gettime;
+#endif
 
 constexpr std::size_t kPathSize = 512;
 constexpr std::size_t kRecordSize = 1 << 16;
@@ -34,7 +45,7 @@ int main(int argc, char **argv) {
   static char record[kRecordSize];
   const char *name = base_name(argv[0]);
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  syscall(kClockGettimeCall, CLOCK_MONOTONIC, &now);
   long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   std::size_t used = 0;
   char head[128];

@@ -12,7 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   CameraFilePath path;
   std::memset(&path, 0, sizeof path);
   std::memcpy(path.name, data, std::min(size, sizeof path.name - 1));
-  // The sanitizers are the check: the name's ending is read from its length.
-  static_cast<void>(check_camera_name(path.name));
+  const NameVerdict verdict = check_camera_name(path.name);
+
+  // cam_pull downloads exactly the names of 6 characters or more that end in ".jpg" in any
+  // case, and gives a short name status 103 before it looks at the ending.
+  const std::size_t length = name_length(path.name, sizeof path.name);
+  NameVerdict expected = NameVerdict::kNotJpeg;
+  if (length <= 5) {
+    expected = NameVerdict::kTooShort;
+  } else if (ends_in(path.name, length, ".jpg")) {
+    expected = NameVerdict::kFetch;
+  }
+  require(verdict == expected, "the verdict follows the name's length and ending");
   return 0;
 }

@@ -20,6 +20,28 @@ inline void require(bool holds, const char *what) {
   std::abort();
 }
 
+// The verdicts of the name checks, made here by hand rather than by the library calls the
+// programs use: a name's length up to its zero byte, and its ending compared letter by letter
+// with ASCII case folded.
+inline std::size_t name_length(const char *name, std::size_t room) {
+  std::size_t length = 0;
+  while (length < room && name[length] != '\0') length++;
+  return length;
+}
+
+inline char folded(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the `length` characters of `name` end in `ending` (lower case, 4 characters).
+inline bool ends_in(const char *name, std::size_t length, const char (&ending)[5]) {
+  if (length < 4) return false;
+  for (std::size_t i = 0; i < 4; i++) {
+    if (folded(name[length - 4 + i]) != ending[i]) return false;
+  }
+  return true;
+}
+
 // A file in memory, reached by path through /proc/self/fd: the code under test opens and
 // reads it as it would the box's own file, and nothing of the fuzzer's input lands on a disk.
 class MemoryFile {

@@ -15,8 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::memset(&entry, 0, sizeof entry);
   entry.d_type = data[0];
   std::memcpy(entry.d_name, data + 1, std::min(size - 1, sizeof entry.d_name - 1));
-  // As copy_install_folder decides on an entry; the sanitizers are the check, since the
-  // name's ending is read from its length.
-  static_cast<void>(has_type_bit(entry.d_type) && is_program_file_name(entry.d_name));
+  // As copy_install_folder decides on an entry.
+  const bool taken = has_type_bit(entry.d_type) && is_program_file_name(entry.d_name);
+
+  // Staged are the entries whose type has the bit of value 8 (regular file, link, socket)
+  // and whose name has 6 characters or more and ends in ".brv" in any case.
+  const std::size_t length = name_length(entry.d_name, sizeof entry.d_name);
+  const bool expected =
+      (entry.d_type & 8) != 0 && length >= 6 && ends_in(entry.d_name, length, ".brv");
+  require(taken == expected, "an entry is staged by its type bit, name length and ending");
   return 0;
 }

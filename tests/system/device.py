@@ -27,7 +27,9 @@ import shutil
 import signal
 import subprocess
 import sysconfig
+import threading
 import time
+from contextlib import contextmanager
 from functools import lru_cache
 from pathlib import Path
 from typing import NamedTuple
@@ -94,6 +96,46 @@ def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+def arrivals(read, text, count, timeout=30.0):
+    """The test's monotonic times at which the 1st to `count`th `text` showed up in read();
+    each is seen within a poll (10 ms) of its writing, never before it."""
+    seen = []
+
+    def more():
+        found = read().count(text)
+        now = time.monotonic()
+        seen.extend([now] * (min(found, count) - len(seen)))
+        return len(seen) >= count
+    wait_for(more, timeout, interval=0.01, what=f"{count} x {text!r}")
+    return seen
+
+
+def gaps(times):
+    return [later - earlier for earlier, later in zip(times, times[1:])]
+
+
+@contextmanager
+def signal_stream(program, number=signal.SIGPIPE, interval=0.2):
+    """Sends `program` the signal `number` every `interval` seconds from outside until the
+    block is left, by a failure too."""
+    pid = program.host_pid()
+    stop = threading.Event()
+
+    def send():
+        while not stop.wait(interval):
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                return
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        sender.join()
 
 
 class Call:
@@ -403,7 +445,10 @@ class DeviceRoot:
             copies[self.board.multiarch] = self.build_dir / "tests/doubles/libfaketime64.so"
         elif self.board:
             copies[self.board.multiarch] = faketime_library(self.board.multiarch)
+        # The box's waits run to deadlines on the monotonic clock, so it must run as fast as
+        # the wall clock; one board's libfaketime leaves it real unless told.
         env = {"FAKETIME": faketime, "FAKETIME_DONT_RESET": "1",
+               "FAKETIME_DONT_FAKE_MONOTONIC": "0",
                "LD_PRELOAD": self._install_preload(FAKETIME_PRELOAD, copies)}
         if self.board:
             # The emulator is a host program: the host's libfaketime would fake its clock

@@ -2,8 +2,8 @@
 
 The root's /etc/hosts names the compiled-in server pool.ntp.org as 127.0.0.1. settimeofday is
 answered by a preloaded recorder (a user namespace could not set the host's clock anyway) and
-hwclock by a recording stand-in. libfaketime shortens the 20-second sleeps between attempts;
-the kernel's 20-second receive timeout stays real, so only one test lets the server stay silent.
+hwclock by a recording stand-in. libfaketime runs clockset's clock 20 times as fast, which
+shortens both its 20-second waits (between attempts, and for a reply) to one second.
 """
 
 import re
@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from device import faketime_library, wait_for
+from device import arrivals, faketime_library, gaps, signal_stream, wait_for
 
 SERVER_NAME = "pool.ntp.org"
 NTP_OFFSET = 2208988800
@@ -146,7 +146,8 @@ def test_silent_server_times_out_after_20_seconds_and_the_next_attempt_succeeds(
     clock.program.wait_output("wait recv...\n", timeout=15)
     sent = time.monotonic()
     clock.program.wait_output("recvfrom return not 48 byte\n", timeout=40)
-    assert time.monotonic() - sent >= 18, "the receive waits out the kernel's 20-second timeout"
+    # 20 seconds of clockset's clock, which runs 20 times as fast.
+    assert time.monotonic() - sent >= 0.9, "the receive waits out its 20 seconds"
     assert clock.log() == f"start time={clock.start_time()}\n{SERVER_NAME}"
     assert clock.clock_sets() == []
 
@@ -231,16 +232,52 @@ def fewest_descriptors(clock, line, first, last):
     return min(counts)
 
 
-@pytest.mark.parametrize("address, plan, line", [
-    ("127.0.0.1", None, "recvfrom return not 48 byte\n"),  # nobody listens: the port is refused
-    ("127.0.0.1", ["mode=3"] * 20, "bad ntp reply\n"),
-    ("192.0.2.1", None, "connect 192.0.2.1: "),  # the root has no route there
-], ids=["refused", "bad-reply", "no-route"])
-def test_failed_attempts_leave_no_descriptor_open(device, address, plan, line):
+# A filter of the root's own network namespace that refuses every datagram to port 123 at
+# the send (the connect sends nothing, so it still succeeds).
+DROP_SNTP = ('nft add table ip box && '
+             'nft add chain ip box out "{ type filter hook output priority 0; }" && '
+             'nft add rule ip box out udp dport 123 drop')
+
+
+@pytest.mark.parametrize("address, plan, line, firewall", [
+    # nobody listens: the port is refused
+    ("127.0.0.1", None, "recvfrom return not 48 byte\n", None),
+    ("127.0.0.1", ["mode=3"] * 20, "bad ntp reply\n", None),
+    ("192.0.2.1", None, "connect 192.0.2.1: ", None),  # the root has no route there
+    ("127.0.0.1", None, "sendto return not 48 byte\n", DROP_SNTP),
+], ids=["refused", "bad-reply", "no-route", "send-refused"])
+def test_failed_attempts_leave_no_descriptor_open(device, address, plan, line, firewall):
     """A socket left open by each failed attempt would, against a server that never answers,
     use up the descriptors in hours, and the clock would never be set."""
+    if firewall:
+        device.sh(firewall)
     clock = Clockset(device, plan, address=address, faketime="+0 x100")
     early = fewest_descriptors(clock, line, 1, 3)
     late = fewest_descriptors(clock, line, 6, 8)
     assert late == early
     assert clock.clock_sets() == []
+
+
+def test_period_holds_under_a_stream_of_caught_signals(device):
+    """clockset catches SIGPIPE like every program: a signal must not cut its 20 seconds
+    between two attempts short (one second here)."""
+    clock = Clockset(device, None, resolves=False)
+    with signal_stream(clock.program):
+        tries = arrivals(clock.console, "gethostbyname error\n", 4)
+        assert clock.program.running()
+    # Seen by polling the console, a gap may look shorter by a late look at its first line;
+    # a cut wait would give a fifth of one.
+    assert all(gap >= 0.6 * 20 / 20 for gap in gaps(tries)), gaps(tries)
+
+
+def test_receive_waits_out_its_time_under_a_stream_of_caught_signals(device):
+    """A receive that a caught signal ends early would give up on a server that answers
+    within the 20 seconds (one second here)."""
+    clock = Clockset(device, ["silent", f"tx={ntp(LATER)}"])
+    with signal_stream(clock.program):
+        [sent] = arrivals(clock.console, "wait recv...\n", 1)
+        [given_up] = arrivals(clock.console, "recvfrom return not 48 byte\n", 1)
+        assert clock.program.running()
+    assert given_up - sent >= 0.6 * 20 / 20
+    clock.wait_set()
+    assert clock.clock_sets() == [(LATER, 0, "null")]

@@ -4,6 +4,7 @@ files, picture hand-off to a recording photo_worker stand-in."""
 import os
 import socket
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -402,3 +403,42 @@ def test_many_pictures_leave_no_ended_child_behind(watcher, device):
     assert sorted(int(c.args[3][:-4]) for c in calls) == list(range(count))
     wait_for(lambda: device.zombies() == [], what="every ended photo_worker reaped")
     assert watcher.program.running()
+
+
+def waiting_writer(device, stage):
+    """A FIFO at `stage` and a writer that blocks in its open until a reader opens it: its
+    line "opened" shows that main opened the entry, which for a device node is an act."""
+    os.mkfifo(device.path(stage))
+    writer = device.start(["/bin/sh", "-c", f"exec 3>{stage}; echo opened; exec sleep 100000"],
+                          name="writer")
+    wchan = f"/proc/{writer.host_pid()}/wchan"
+    wait_for(lambda: Path(wchan).read_text() == "wait_for_partner",
+             what="the writer waiting in its open for a reader")
+    return writer
+
+
+def test_an_entry_that_is_no_regular_file_is_never_opened(watcher, device):
+    watcher.begin_session("s")
+    picture = waiting_writer(device, "/ramfs/stage/odd.jpg")
+    os.rename(device.path("/ramfs/stage/odd.jpg"), device.path("/ramfs/pic_data/odd.jpg"))
+    next_picture_after_skipping(watcher, "odd.jpg", "bad jpg file")
+
+    control = waiting_writer(device, "/ramfs/stage/current_time")
+    os.rename(device.path("/ramfs/stage/current_time"), device.path("/ramfs/current_time"))
+    watcher.barrier()
+    assert device.calls("date") == []
+    for writer in (picture, control):
+        assert writer.running() and "opened" not in writer.stdout()
+
+
+@pytest.mark.parametrize("length", [505, 506, 507])
+def test_log_lines_at_the_message_buffer_boundary_are_written_whole(watcher, device, length):
+    """With 506 bytes of text the "read=" and "exec" lines are exactly 512 bytes, the size
+    of main's message buffer: one byte too many for it with its terminator."""
+    text = "date " + "x" * (length - 5)
+    device.write_atomic("/ramfs/current_time", text)
+    wait_for(lambda: device.calls("date"), what="the date call")
+    assert len(f"read={text}\n") == length + 6
+    assert watcher.log() == f"read={text}\nexec {text}\n"
+    [call] = device.calls("date")
+    assert call.args == ["x" * (length - 5)]

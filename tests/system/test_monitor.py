@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from device import wait_for
+from device import arrivals, gaps, signal_stream, wait_for
 
 FAST = "+0 x20"
 NET_SCRIPT = "/home/work/netconfig.brv"
@@ -256,3 +256,21 @@ def test_upgrade_flag_ends_monitor_on_the_first_pass(device):
                                 "log_out:600\nwrite freedisk\n")
     assert device.read("/ramfs/freedisk.log") == "600\n"
     assert not device.exists("/home/work/install/monitor.brv")
+
+
+def test_passes_hold_their_length_under_a_stream_of_caught_signals(device):
+    """monitor catches SIGPIPE like every program; a signal that cut the 3-second sleep
+    short would turn the 18-second address check into a poll of the interface."""
+    rate = 10
+    check_period = 6 * 3 / rate  # real seconds between two address checks
+    add_wlan0(device, CONFIGURED)
+    write_net_script(device)
+    device.stub("ifconfig", script=RESTORE)
+    monitor = start_monitor(device, faketime=f"+0 x{rate}")
+    with signal_stream(monitor, interval=3 / rate / 3):
+        checks = arrivals(monitor.stdout, "ip check ok\n", 3)
+        assert monitor.running()
+    # Seen by polling the console, a gap may look shorter by a late look at its first line;
+    # cut passes would give a third of the period.
+    assert all(gap >= 0.6 * check_period for gap in gaps(checks)), gaps(checks)
+    stop(device, monitor)

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from device import wait_for
+from device import arrivals, signal_stream, wait_for
 from signing import sign_if_keyed
 
 FAST = "+0 x10"  # 3-second polls and the 2-second settle in tenths
@@ -479,3 +479,26 @@ def test_temporary_file_of_a_killed_copy_is_removed_at_the_next_start(box):
     for other in kept:
         assert box.exists(other), other
     assert second.running()
+
+
+def test_settle_and_poll_pauses_hold_under_a_stream_of_caught_signals(box):
+    """stick_load catches SIGPIPE like every program; a signal that cut its waits short
+    would mount a stick before it has settled and poll the bus many times a second."""
+    rate = 4
+    settle, pause = 2 / rate, 3 / rate  # real seconds
+    lay_stick(box, {"net_setup/other.txt": ("", 0o644)})
+    program = box.start("/box/stick_load", faketime=f"+0 x{rate}")
+    wait_count(program, "log_out:stick_load started", 1)
+    with signal_stream(program, interval=settle / 5):
+        plug(box)
+        [inserted] = arrivals(program.stdout, "usb disk inserted\n", 1)
+        wait_for(lambda: box.calls("umount"), what="umount")
+        pull(box)
+        [ejected] = arrivals(program.stdout, "usb disk ejected\n", 1)
+        assert program.running()
+    [mount] = box.calls("mount")
+    [umount] = box.calls("umount")
+    # The console is polled, so the insertion may be seen late; a cut wait gives a fifth.
+    assert mount.monotonic_ns / 1e9 - inserted >= 0.6 * settle
+    # The turn that saw the stick gone came a whole pause after the unmount.
+    assert ejected - umount.monotonic_ns / 1e9 >= 0.8 * pause

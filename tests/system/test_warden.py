@@ -2,8 +2,8 @@
 end, at most one restart per pause, and its end at the upgrade flag or an unusable list.
 
 The supervised programs are recording stand-ins that then sleep. warden runs under libfaketime,
-so its 3-second pause takes PAUSE real seconds; CLOCK_MONOTONIC is left real, so the stand-ins'
-stamps of their starts (and this test's own clock) measure real time across processes.
+so its 3-second pause takes PAUSE real seconds; the stand-ins stamp their starts with the
+kernel's monotonic clock, so those stamps (and this test's own clock) measure real time.
 """
 
 import os
@@ -13,12 +13,11 @@ from pathlib import Path
 
 import pytest
 
-from device import wait_for
+from device import gaps, signal_stream, wait_for
 
 RATE = 3
 PAUSE = 3 / RATE  # real seconds of warden's 3-second pause
 FAKETIME = f"+0 x{RATE}"
-ENV = {"DONT_FAKE_MONOTONIC": "1"}
 START_LIST = "/home/work/startconfig.brv"
 STARTUP_LOG = "/ramfs/startup.log"
 NO_ENTRY = f"{START_LIST} no entry\n"
@@ -33,7 +32,7 @@ def supervised(device, name):
 def start_warden(device, start_list):
     device.write(START_LIST, start_list)
     device.install("warden")
-    return device.start(["/box/warden"], faketime=FAKETIME, env=ENV)
+    return device.start(["/box/warden"], faketime=FAKETIME)
 
 
 def start_three(device):
@@ -179,3 +178,17 @@ def test_list_without_entry_ends_at_once_with_only_its_lines(device, start_list,
     assert result.stdout == console + "".join(f"log_out:{line}" for line in lines)
     assert device.calls("a") == [] and device.calls("b") == []
     assert not device.exists("/home/work/install/warden.brv")
+
+
+def test_pause_holds_under_a_stream_of_caught_signals(device):
+    """Every program catches SIGPIPE, and a caught signal ends a plain sleep early: then a
+    program that ends at once would be started again at every signal."""
+    device.stub("quick", dest="/box/quick")  # records its start and ends at once
+    warden = start_warden(device, "/box/quick\n")
+    with signal_stream(warden, interval=PAUSE / 5):
+        wait_for(lambda: len(device.calls("quick")) >= 5, timeout=20, what="five starts")
+        assert warden.running()
+    starts = [call.monotonic_ns / 1e9 for call in device.calls("quick")]
+    # The first end finds warden waiting, so the first restart is at once; then one per pause.
+    # The margin is the spread of the starts' own time; a cut pause gives a fifth of one.
+    assert all(gap >= 0.8 * PAUSE for gap in gaps(starts[1:])), gaps(starts)

@@ -1,0 +1,17 @@
+// Waits that keep their full length on the monotonic clock, whatever signals arrive.
+#pragma once
+#include <time.h>
+
+// Every program catches SIGPIPE (console.h), and a caught signal ends a sleep early; these
+// waits go on to their deadline instead. The deadline is on the monotonic clock, so setting
+// the wall clock (clockset does) neither stretches nor cuts a wait.
+
+// The monotonic clock's time `seconds` from now.
+timespec deadline_after(unsigned seconds);
+// Milliseconds left until `deadline`, 0 once it has passed; rounded up, so a wait on the
+// result never ends before the deadline.
+int milliseconds_until(const timespec &deadline);
+// Returns once `deadline` has passed.
+void wait_until(const timespec &deadline);
+// Returns after `seconds` seconds.
+void wait_seconds(unsigned seconds);
