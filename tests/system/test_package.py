@@ -195,10 +195,49 @@ def status(device):
     return result.stdout if result.returncode == 0 else "not known"
 
 
-def test_install_upgrade_remove_and_purge_keep_edits_and_pictures(packages, device):
+# systemctl's stand-in: the real one enables the units in the root's /etc (deb-systemd-helper
+# asks it with --root for the presets); to a running board's service manager, which is not
+# there, every unit counts as enabled and active.
+SYSTEMCTL = """case " $* " in
+  *" --root="*) exec /usr/bin/systemctl "$@" ;;
+  *" is-enabled "*) echo enabled ;;
+esac
+exit 0
+"""
+QUERIES = {"is-enabled", "is-active", "daemon-reload", "preset"}
+
+
+def service_actions(device, since):
+    """What the maintainer scripts asked of systemd after the first `since` calls:
+    (action, unit) pairs, queries and reloads left out."""
+    actions = []
+    for call in device.calls("systemctl")[since:]:
+        words = [a for a in call.args if not a.startswith("-")]
+        if words and words[0] not in QUERIES:
+            actions += [(words[0], unit) for unit in words[1:]]
+    return actions
+
+
+# While an image is built no service manager runs: the scripts only enable the units. On a
+# running board they start the box, restart it on the new programs at an upgrade (keeping
+# /ramfs mounted, and its logs and flags with it), and stop it before /ramfs at a removal.
+@pytest.mark.parametrize("running, installed, upgraded, removed", [
+    (False, [], [], []),
+    (True, [("start", "ramfs.mount"), ("start", "box.service")],
+     [("start", "ramfs.mount"), ("restart", "box.service")],
+     [("stop", "box.service"), ("stop", "ramfs.mount")]),
+], ids=["image", "running-board"])
+def test_install_upgrade_remove_and_purge_keep_edits_and_pictures(
+        packages, device, running, installed, upgraded, removed):
     first, later = packages
     writable_usr(device)
     dpkg_database(device, first)
+    device.stub("systemctl", script=SYSTEMCTL)
+    if running:
+        device.path("/run/systemd/system").mkdir(parents=True)
+        # This machine may forbid services to start from maintainer scripts; a board does not.
+        if device.exists("/usr/sbin/policy-rc.d"):
+            device.write("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 0\n", mode=0o755)
     device.path("/packages").mkdir()
     for deb in packages:
         device.path(f"/packages/{deb.name}").write_bytes(deb.read_bytes())
@@ -206,6 +245,7 @@ def test_install_upgrade_remove_and_purge_keep_edits_and_pictures(packages, devi
 
     dpkg(device, "-i", f"/packages/{first.name}")
     assert status(device) == f"install ok installed {version}"
+    assert service_actions(device, 0) == installed
     shipped_main = device.read_bytes("/home/work/main.brv")
     start_list = device.read("/home/work/startconfig.brv")
     for link, unit in BOOT_LINKS.items():
@@ -219,22 +259,28 @@ def test_install_upgrade_remove_and_purge_keep_edits_and_pictures(packages, devi
     device.write("/home/work/setup.log", "stick_load started\n")
     device.write("/home/work/install/main.brv", "staged", mode=0o755)
 
+    calls = len(device.calls("systemctl"))
     dpkg(device, "-i", f"/packages/{later.name}")
     assert status(device) == f"install ok installed {version}+1"
+    assert service_actions(device, calls) == upgraded
     assert device.read("/home/work/startconfig.brv") == edited
     assert device.read_bytes("/home/work/main.brv") == shipped_main
 
-    removed = dpkg(device, "-r", "box")
+    calls = len(device.calls("systemctl"))
+    said = dpkg(device, "-r", "box")
     assert status(device).startswith("deinstall ok config-files")
+    assert service_actions(device, calls) == removed
     assert not device.exists("/home/work/main.brv")
     assert not device.exists("/lib/systemd/system/box.service")
     assert device.read("/home/work/startconfig.brv") == edited
     assert device.read(PICTURE) == "picture"
-    assert "box: kept the pictures under /brivane2" in removed
-    assert "box: removed" not in removed
+    assert "box: kept the pictures under /brivane2" in said
+    assert "box: removed" not in said
 
+    calls = len(device.calls("systemctl"))
     purged = dpkg(device, "--purge", "box")
     assert status(device) == "not known"
+    assert service_actions(device, calls) == []
     said = [line for line in purged.splitlines() if line.startswith("box: ")]
     assert said == [
         "box: removed the boot state of ramfs.mount and box.service",
