@@ -150,8 +150,9 @@ def test_dependencies_are_the_packages_of_the_libraries_the_programs_load(packag
             wanted |= {library_package(so, multiarch) for so in needed_libraries(program)}
     assert "libgphoto2-6" in wanted and "libjpeg62-turbo" in wanted
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).strip().split(", ")
-    # As the libraries' shlibs and symbols files give them: each with its lowest version.
-    assert all(re.fullmatch(r"[a-z0-9.+-]+ \(>= [^)]+\)", d) for d in depends), depends
+    # As the libraries' shlibs and symbols files give them: a package, at most with the
+    # lowest version that has every symbol the programs use.
+    assert all(re.fullmatch(r"[a-z0-9.+-]+( \(>= [^)]+\))?", d) for d in depends), depends
     assert {d.split()[0] for d in depends} == wanted
     for field in ("Pre-Depends", "Recommends", "Suggests"):
         assert run(["dpkg-deb", "-f", deb, field]).strip() == ""
@@ -161,8 +162,9 @@ def writable_usr(device):
     """The root's /usr is this machine's, bound read-only: an overlay in the root's own mount
     namespace takes the package's /usr and /lib files (/lib leads to usr/lib) and leaves the
     machine's untouched."""
-    device.sh("mkdir -p /var/tmp/usr/upper /var/tmp/usr/work && mount -t overlay overlay"
-              " -o userxattr,lowerdir=/usr,upperdir=/var/tmp/usr/upper,workdir=/var/tmp/usr/work /usr")
+    device.sh("mkdir -p /var/tmp/usr/upper /var/tmp/usr/work && mount -t overlay overlay -o"
+              " userxattr,lowerdir=/usr,upperdir=/var/tmp/usr/upper,workdir=/var/tmp/usr/work"
+              " /usr")
 
 
 def dpkg_database(device, depends):
