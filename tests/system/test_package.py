@@ -3,6 +3,7 @@ the units, its settings are conffiles, its dependencies are the packages of the 
 that its programs load, and dpkg installs, upgrades, removes and purges it inside a device
 root, with the root's own dpkg database, keeping what an integrator edited and the pictures."""
 
+import io
 import os
 import re
 import stat
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from device import BOARDS, read_setting
+from device import read_setting
 
 SOURCE = Path(__file__).resolve().parents[2]
 PACKAGE_TOOL = SOURCE / "tools" / "package"
@@ -93,10 +94,10 @@ def test_package_holds_the_install_tree_the_units_and_conffiles(packages, build_
     packaged = tree(unpacked)
     assert set(packaged) == set(installed) | PACKAGING | parents(PACKAGING)
     assert {p: oct(packaged[p]) for p in installed} == {p: oct(m) for p, m in installed.items()}
-    with tarfile.open(fileobj=subprocess.Popen(
-            ["dpkg-deb", "--fsys-tarfile", str(deb)], stdout=subprocess.PIPE).stdout,
-            mode="r|") as data:
-        assert {(m.uid, m.gid) for m in data} == {(0, 0)}
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True,
+                          capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        assert {(m.uid, m.gid) for m in archive} == {(0, 0)}
 
     for path in (p for p in installed if not p.endswith("/")):
         built, shipped = image / path, unpacked / path
