@@ -169,3 +169,16 @@ class UsbCamera:
                                        response, None if data_bytes is None else int(data_bytes),
                                        item))
         return found
+
+
+# Misbehaviours that last for a whole run, by name, for the simulator and the benchmarks: each
+# scripts the camera (a UsbCamera) through its control folder.
+TROUBLES = {
+    "busy-once": lambda usb: usb.busy(1, "GetObject", "GetPartialObject"),
+    "busy-for-good": lambda usb: usb.busy("forever", "GetObject", "GetPartialObject"),
+    "busy-object-info": lambda usb: usb.busy(1, "GetObjectInfo"),
+    "data-header-apart": lambda usb: usb.header_apart("data"),
+    "response-header-apart": lambda usb: usb.header_apart("response"),
+    "no-zero-length-packet": lambda usb: usb.omit_zero_length_packet(),
+    "property-storm": lambda usb: usb.storm(50, 3600),
+}
