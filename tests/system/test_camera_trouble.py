@@ -276,17 +276,21 @@ def test_an_hour_of_property_changes_50_a_second_leaves_the_box_fetching(device,
     during = ptp.shoot("IMG_0001.JPG", os.urandom(100000))
     wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the picture during the storm")
     wait_for(lambda: "storm over" in ptp.usb.log(), 300, interval=0.5, what="the storm's end")
+    storm_lines = [line for line in ptp.usb.log().splitlines() if line.startswith("storm")]
+    sent = int(storm_lines[-1].split()[2])
+    assert storm_lines[-1].startswith("storm over: ") and sent > 0
+    # Every event the camera sent reaches cam_pull as its line. A box slower than the storm
+    # (a board under the emulator: 3000 events a second here) falls behind: the library
+    # keeps what it has read from the camera and hands it over one event per wait.
+    changed = 'Unknown event: PTP Property 5001 changed, "batterylevel" to "80%".\n'
+    wait_for(lambda: program.stdout().count(changed) == sent, 600, interval=1,
+             what="cam_pull through the storm's events")
     after = ptp.shoot("IMG_0002.JPG", os.urandom(100000))
     wait_for(lambda: moves(program) == 2, DOWNLOAD_WAIT, what="the picture after the storm")
     assert unplug_and_end(ptp, program) == 0
 
     assert inbox(device, "IMG_0001.JPG") == during
     assert inbox(device, "IMG_0002.JPG") == after
-    storm_lines = [line for line in ptp.usb.log().splitlines() if line.startswith("storm")]
-    sent = int(storm_lines[-1].split()[2])
-    assert storm_lines[-1].startswith("storm over: ") and sent > 0
-    # Every event the camera sent reached cam_pull as its line.
-    changed = 'Unknown event: PTP Property 5001 changed, "batterylevel" to "80%".'
-    assert program.stdout().count(changed + "\n") == sent
+    assert program.stdout().count(changed) == sent
     assert device.read("/ramfs/campull.log") == "100\n"
     assert program.stderr() == errors(ptp.idle_unplug_errors)

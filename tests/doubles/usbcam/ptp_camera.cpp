@@ -367,7 +367,7 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *form, ...) {
 struct Object {
   std::uint32_t parent;  // handle of the folder, 0 at the top of the store
   bool folder;
-  bool gone;  // deleted by the host
+  bool gone;         // deleted by the host
   int busy_left[3];  // DeviceBusy answers still owed, by kBusyOperations; -1: for good
   char name[kNameSize];
 };
@@ -1036,10 +1036,10 @@ struct Storm {
   bool running;
   double per_second;
   double seconds;
-  std::int64_t start_ns;      // the host's wall clock, which libfaketime may speed up
-  std::uint64_t made;         // events the storm has made so far
-  std::uint64_t queued;       // of those, waiting on the camera
-  std::uint64_t ahead;        // of those, queued before the next event of events/
+  std::int64_t start_ns;  // the host's wall clock, which libfaketime may speed up
+  std::uint64_t made;     // events the storm has made so far
+  std::uint64_t queued;   // of those, waiting on the camera
+  std::uint64_t ahead;    // of those, queued before the next event of events/
   bool queued_event_seen;
   std::uint64_t sent;
   std::uint64_t dropped;
