@@ -403,8 +403,8 @@ struct Plan {
   std::uint64_t bytes;
   std::int64_t start_ns;
   std::int64_t finish_ns;
-  bool ends_phase;
-  std::uint64_t segment_end;
+  bool ends_phase;            // the read ends the phase, or the part of it up to segment_end
+  std::uint64_t segment_end;  // where the short packet that ends this part of the phase falls
   bool strikes;
   bool overflow;
 };
