@@ -20,6 +20,9 @@
 namespace {
 
 constexpr int kEventWaitMs = 1000;
+// A camera still writing a new picture to its card answers busy: it is asked once more,
+// after this pause, before the download counts as failed.
+constexpr unsigned kBusyRetryPauseSeconds = 1;
 
 // Every append-log line of the loop is formatted here first.
 char log_buf[kMessageSize];
@@ -36,6 +39,18 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
   log_out2(kCamPullLog, log_buf, "a+");
 }
 
+// One download, and one more after a pause when the camera was busy. A busy answer carries
+// no picture, but the file starts afresh all the same, so it never holds two attempts.
+int fetch_into(Camera *camera, GPContext *context, const CameraFilePath &path, CameraFile *file,
+               int fd) {
+  const int fetched =
+      gp_camera_file_get(camera, path.folder, path.name, GP_FILE_TYPE_NORMAL, file, context);
+  if (fetched != GP_ERROR_CAMERA_BUSY) return fetched;
+  sleep(kBusyRetryPauseSeconds);
+  if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) return fetched;
+  return gp_camera_file_get(camera, path.folder, path.name, GP_FILE_TYPE_NORMAL, file, context);
+}
+
 // Downloads straight into the open file, so the picture is never held in memory. A
 // descriptor the library cannot wrap is closed and counts as a failed download.
 void download(Camera *camera, GPContext *context, const CameraFilePath &path, int fd,
@@ -45,7 +60,7 @@ void download(Camera *camera, GPContext *context, const CameraFilePath &path, in
   if (!wrapped) close(fd);
   std::printf("  Downloading %s...\n", path.name);
   if (wrapped) {
-    gp_camera_file_get(camera, path.folder, path.name, GP_FILE_TYPE_NORMAL, file, context);
+    fetch_into(camera, context, path, file, fd);
   }
   // Whole or not, the file goes to the inbox in one rename, so main never sees a part of it.
   std::rename(download_path, inbox_path);

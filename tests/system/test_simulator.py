@@ -41,7 +41,7 @@ def thumbnail_width(width, scale):
 
 
 class Simulator:
-    def __init__(self, build_dir, work, camera=None):
+    def __init__(self, build_dir, work, camera=None, options=()):
         self.out_path = work.parent / "simulator.out"
         self.work = work
         self.camera = CAMERAS[camera or "ptp"]  # the simulator's default
@@ -49,7 +49,8 @@ class Simulator:
         with open(self.out_path, "wb") as out:
             self.process = subprocess.Popen(
                 ["/usr/bin/python3", "-B", str(SIMULATE), "--build-dir", build_dir, "--plain",
-                 "--every", "3600", "--interval", "0.5", "--work-dir", str(work), *chosen],
+                 "--every", "3600", "--interval", "0.5", "--work-dir", str(work), *chosen,
+                 *options],
                 stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
         match = wait_for(lambda: re.search(r"\(init pid (\d+)\)", self.output()), 60,
                          what="the simulator's device root")
@@ -206,6 +207,33 @@ def test_the_old_camera_double_is_one_option_away(build_dir, tmp_path):
         _, checked, compared = check_processed(sim, "session1")
         assert checked >= 2 and compared >= 2
         assert "File added on the camera: /DCIM/100BOX01/" in sim.read("/ramfs/campull_self.log")
+        sim.process.send_signal(signal.SIGINT)
+        assert sim.process.wait(60) == 0, sim.output()[-3000:]
+        assert leftovers(tmp_path / "sim") == []
+    finally:
+        sim.kill()
+
+
+def test_a_busy_camera_and_a_card_swap_are_one_option_and_one_action_away(build_dir, tmp_path):
+    sim = Simulator(build_dir, tmp_path / "sim", options=["--trouble", "busy-once"])
+    try:
+        sim.flowing("session1", more_than=1)
+        sim.act("card-swap")
+
+        def from_new_card():
+            names = camera_names(sim.read("/ramfs/campull_self.log"))
+            return [name for name in sim.pictures("session1", "thumbnail")
+                    if names.get(name, "").startswith("/store_00020001/DCIM/100BOX01/")]
+        wait_for(from_new_card, 60, what="a picture from the new card processed")
+        _, checked, compared = check_processed(sim, "session1")
+        assert checked >= 3 and compared >= 3
+        # Each picture was asked for twice: busy, then served.
+        answers = {}
+        for handle, answer in re.findall(r"\] 0x1009 GetObject (0x\w+) -> 0x\w+ (\w+)",
+                                         sim.read("/usbcam/log")):
+            answers.setdefault(handle, []).append(answer)
+        served = [handle for handle, seen in answers.items() if seen == ["DeviceBusy", "OK"]]
+        assert len(served) >= 3
         sim.process.send_signal(signal.SIGINT)
         assert sim.process.wait(60) == 0, sim.output()[-3000:]
         assert leftovers(tmp_path / "sim") == []

@@ -16,6 +16,7 @@ itself costs) and capped at 35 MB/s (the practical rate of USB 2.0 high speed); 
 uncapped time is set against a plain copy of the picture within /ramfs.
 
     /usr/bin/python3 tools/bench/cam_pull_bench.py --build-dir build [--runs 10] [--mib 25]
+        [--trouble busy-once ...]   (the PTP camera misbehaving, see tests/doubles/usbcam/usbcam.py)
 """
 
 import argparse
@@ -31,7 +32,10 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 from cameras import CAMERAS  # noqa: E402
 from device import DeviceRoot, wait_for  # noqa: E402
-from usbcam import USB2_HIGH_SPEED  # noqa: E402
+from usbcam import TROUBLES, USB2_HIGH_SPEED  # noqa: E402
+
+# The PTP camera's misbehaviours after which every picture still arrives whole.
+WHOLE_DESPITE = ["busy-once", "data-header-apart", "no-zero-length-packet", "property-storm"]
 
 WORKER = "/home/work/photo_worker.brv"
 STAMPS = "/rec/photo_stamp.rec"
@@ -140,7 +144,11 @@ def main():
     parser.add_argument("--camera", choices=sorted(CAMERAS), default="ptp")
     parser.add_argument("--runs", type=int, default=10, help="downloads of each kind")
     parser.add_argument("--mib", type=int, default=25, help="picture size in MiB")
+    parser.add_argument("--trouble", action="append", default=[], choices=WHOLE_DESPITE,
+                        help="the ptp camera misbehaves so throughout (may be repeated)")
     args = parser.parse_args()
+    if args.trouble and args.camera != "ptp":
+        parser.error("--trouble scripts the ptp camera")
     build_dir = Path(args.build_dir).resolve()
     if (build_dir / "sanitized").exists():
         print("warning: a sanitizer build; its figures are not the program's", file=sys.stderr)
@@ -148,6 +156,8 @@ def main():
     size = args.mib * 1024 * 1024
     work_dir = Path(tempfile.mkdtemp(prefix="cam_pull_bench."))
     box = Box(work_dir, build_dir, args.camera, size)
+    for trouble in args.trouble:
+        TROUBLES[trouble](box.camera.usb)
     caps = [0, USB2_HIGH_SPEED] if args.camera == "ptp" else [None]
     times = {cap: [] for cap in caps}
     try:

@@ -10,6 +10,8 @@ Stand-ins, all inside the device root:
                 USB and PTP drivers at the practical rate of USB 2.0; or, with --camera vcam,
                 the virtual camera driver (tests/doubles/vcam). Every --interval seconds the
                 simulator shoots: a JPEG on the card (DCIM/100BOX01) and its event
+                (--trouble makes the PTP camera misbehave for the whole run: busy,
+                odd packets, an event storm; the action card-swap swaps its card)
   photo_worker  /home/work/photo_worker.brv (tools/sim/photo_worker.cpp): copies the picture
                 into the session's origin folder and a scaled copy into its thumbnail folder
   SNTP server   tests/doubles/sntp on 127.0.0.1:123, which /etc/hosts names as the server
@@ -40,8 +42,9 @@ HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 
-from cameras import CAMERAS  # noqa: E402
+from cameras import CAMERAS, PtpCamera  # noqa: E402
 from device import DeviceRoot, DeviceRootUnavailable  # noqa: E402
+from usbcam import TROUBLES  # noqa: E402
 
 PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
 WARDEN = "/home/work/warden.brv"
@@ -103,7 +106,7 @@ KEYS = [("s", "new session"), ("c", "camera out/in"), ("i", "stick in/out"),
 KEY_ACTIONS = {"s": "session", "c": "camera", "i": "stick", "t": "time", "u": "upgrade",
                "w": "drop-address", "d": "disk", "+": "faster", "-": "slower"}
 ACTIONS = ["session", "camera-out", "camera-in", "stick-in", "stick-out", "time", "upgrade",
-           "drop-address", "disk-low", "disk-plenty", "faster", "slower"]
+           "drop-address", "disk-low", "disk-plenty", "faster", "slower", "card-swap"]
 
 
 class Stop(Exception):
@@ -262,6 +265,8 @@ class Box:
         device.install_file(device.host_build_dir / "tools" / "photo_worker",
                             "/home/work/photo_worker.brv")
         self.camera = Camera(device, self.args.camera, self.args.interval)
+        for trouble in self.args.trouble:
+            TROUBLES[trouble](self.camera.double.usb)
         self.server = ntp_server_name(self.build_dir)
         device.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.0.1\t{self.server}\n")
         device.install_file(device.host_double("sntp_server"), f"{SIM}/sntp_server")
@@ -398,6 +403,16 @@ class Box:
     def do_faster(self):
         self.camera.interval = max(0.25, self.camera.interval / 2)
         self.event(f"camera shoots every {self.camera.interval:g} s")
+
+    def do_card_swap(self):
+        """The PTP camera's card taken out and another put in, under the next storage id."""
+        if not isinstance(self.camera.double, PtpCamera):
+            self.event("card-swap: only the ptp camera has a card to swap")
+            return
+        self.cards = getattr(self, "cards", 1) + 1
+        self.camera.double.usb.store_removed()
+        self.camera.double.usb.store_added(self.cards << 16 | 1)
+        self.event(f"camera card swapped: storage {self.cards << 16 | 1:08x}")
 
     def do_slower(self):
         self.camera.interval = min(60.0, self.camera.interval * 2)
@@ -593,6 +608,9 @@ def parse_args():
     parser.add_argument("--camera", choices=sorted(CAMERAS), default="ptp",
                         help="the camera double: ptp, a PTP camera on USB through the library's "
                         "own drivers (default), or vcam, a camera driver of our own")
+    parser.add_argument("--trouble", action="append", default=[], choices=sorted(TROUBLES),
+                        help="the ptp camera misbehaves so for the whole run (may be given "
+                        "more than once; see tests/doubles/usbcam/ptp_camera.cpp)")
     parser.add_argument("--interval", type=float, default=2.0,
                         help="seconds between two pictures of the camera (default 2)")
     parser.add_argument("--stick", help="folder to insert as the USB stick (default: one made "
@@ -610,6 +628,8 @@ def parse_args():
     parser.add_argument("--every", type=float, default=5.0)
     parser.add_argument("--work-dir", help="folder for the device root (made, then removed)")
     args = parser.parse_args()
+    if args.trouble and args.camera != "ptp":
+        parser.error("--trouble scripts the ptp camera")
     for seconds, action in args.at:
         if action not in ACTIONS:
             parser.error(f"unknown action {action}; one of {', '.join(ACTIONS)}")

@@ -11,9 +11,33 @@
 //                    object of the one storage, 0x00010001; objects get their handles when a
 //                    session opens, by name order, and new ones when an event names them
 //   events/<name>    queued events, sent in name order on the interrupt pipe while a session
-//                    is open, and removed as they go; one line each:
+//                    is open, and removed as they go; one line each (a file of several lines
+//                    sends them back to back):
 //                      object_added <path in store>     capture_complete
 //                      event <code> [<parameter>...]    (numbers in C notation)
+//                      object_added_gone <path>         ObjectAdded, and the object leaves
+//                                                       the card as the event goes out
+//                      store_removed                    StoreRemoved: the card is taken out
+//                      store_added <storage id>         StoreAdded: a card is put in; what
+//                                                       store/ holds is on it, new handles
+//   storage          the card's storage id (0x00010001 when missing; 0: no card), written at
+//                    a card swap, so that it outlives the host process as the card does
+//   busy             "<times> [<operation>...]" or "forever [<operation>...]": after its
+//                    ObjectAdded, an object is answered DeviceBusy by GetObjectInfo, GetObject
+//                    and GetPartialObject (or only the operations named) that many times each
+//                    before they serve it; "forever": they never do
+//   short/<name>     "<bytes>": a data phase of that file ends a read with a short packet
+//                    after that many bytes of the file, and the rest follows; "<bytes> end":
+//                    the phase ends there, short of the length its header gives
+//   header_apart     "data" and/or "response": that container's 12-byte header goes out in a
+//                    packet of its own (a short one), the rest after it
+//   zlp              "omit": a phase of whole packets ends without its zero-length packet
+//   storm            "<events per second> <seconds>": DevicePropChanged (battery level) at
+//                    that rate for that long on the host's wall clock (which libfaketime may
+//                    speed up), from the first event read after it appears; the camera queues
+//                    at most 64 and drops what does not fit; the storm's property reads and
+//                    events are counted in the log (at every tenth and at its end, when the
+//                    file is removed) instead of listed
 //   cut/<name>       "<bytes>": a transfer of that file's data stalls the bulk-in pipe after
 //                    that many bytes of the file (the transaction is cancelled); every time
 //   unplug/<name>    "<bytes>": the camera is unplugged after that many bytes of the file;
@@ -53,6 +77,11 @@ constexpr char kSlow[] = "/usbcam/slow";
 constexpr char kRate[] = "/usbcam/rate";
 constexpr char kSession[] = "/usbcam/session";
 constexpr char kLog[] = "/usbcam/log";
+constexpr char kStorage[] = "/usbcam/storage";
+constexpr char kBusy[] = "/usbcam/busy";
+constexpr char kHeaderApart[] = "/usbcam/header_apart";
+constexpr char kZeroLengthPacket[] = "/usbcam/zlp";
+constexpr char kStorm[] = "/usbcam/storm";
 constexpr std::int64_t kDefaultRate = 35000000;
 
 constexpr std::size_t kPathSize = 1024;
@@ -85,6 +114,7 @@ enum Response : std::uint16_t {
   kInvalidParameter = 0x201D,
   kSessionAlreadyOpen = 0x201E,
   kTransactionCancelled = 0x201F,
+  kDeviceBusy = 0x2019,
 };
 
 enum Operation : std::uint16_t {
@@ -103,7 +133,13 @@ enum Operation : std::uint16_t {
   kGetPartialObject = 0x101B,
 };
 
-enum EventCode : std::uint16_t { kObjectAdded = 0x4002, kCaptureComplete = 0x400D };
+enum EventCode : std::uint16_t {
+  kObjectAdded = 0x4002,
+  kStoreAdded = 0x4004,
+  kStoreRemoved = 0x4005,
+  kDevicePropChanged = 0x4006,
+  kCaptureComplete = 0x400D,
+};
 
 enum Format : std::uint16_t {
   kFormatUndefined = 0x3000,
@@ -171,6 +207,7 @@ const Name kNames[] = {
     {0x201D, "InvalidParameter"},
     {0x201E, "SessionAlreadyOpen"},
     {0x201F, "TransactionCancelled"},
+    {0x2019, "DeviceBusy"},
     {0x4001, "CancelTransaction"},
     {0x4002, "ObjectAdded"},
     {0x4003, "ObjectRemoved"},
@@ -330,7 +367,8 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *form, ...) {
 struct Object {
   std::uint32_t parent;  // handle of the folder, 0 at the top of the store
   bool folder;
-  bool gone;  // deleted by the host
+  bool gone;         // deleted by the host
+  int busy_left[3];  // DeviceBusy answers still owed, by kBusyOperations; -1: for good
   char name[kNameSize];
 };
 
@@ -350,6 +388,13 @@ struct Phase {
   std::uint64_t strike_at;  // phase offset where a scripted cut or unplug strikes
   Strike strike;
   char object_name[kNameSize];
+  // Where reads end early (see "packets of a phase"): short packets at these phase offsets,
+  // the phase cut short at `ends_at` (its header still giving the whole length), and no
+  // zero-length packet after whole packets.
+  std::uint64_t breaks[2];
+  int break_count;
+  std::uint64_t segment_start;
+  bool omit_zero_length_packet;
 };
 
 // The head read of bulk-in, once planned: how much it gets, and when.
@@ -358,7 +403,8 @@ struct Plan {
   std::uint64_t bytes;
   std::int64_t start_ns;
   std::int64_t finish_ns;
-  bool ends_phase;
+  bool ends_phase;            // the read ends the phase, or the part of it up to segment_end
+  std::uint64_t segment_end;  // where the short packet that ends this part of the phase falls
   bool strikes;
   bool overflow;
 };
@@ -382,6 +428,7 @@ struct Camera {
   bool halted_out;
   std::int64_t rate;
   std::int64_t slow_ns;
+  std::uint32_t storage_id;  // 0 while the card is out
 };
 
 Camera cam;
@@ -395,6 +442,7 @@ std::int64_t duration_ns(std::uint64_t bytes) {
 
 Object *object_of(std::uint32_t handle) {
   if (handle == 0 || handle > static_cast<std::uint32_t>(cam.object_count)) return nullptr;
+  if (cam.storage_id == 0) return nullptr;  // the card is out
   Object *object = &cam.objects[handle - 1];
   return object->gone ? nullptr : object;
 }
@@ -405,6 +453,7 @@ std::uint32_t add_object(std::uint32_t parent, const char *name, bool folder) {
   object.parent = parent;
   object.folder = folder;
   object.gone = false;
+  for (int &left : object.busy_left) left = 0;
   format(object.name, sizeof object.name, "%s", name);
   return static_cast<std::uint32_t>(cam.object_count);
 }
@@ -524,6 +573,7 @@ void start() {
   }
   // A session left open by an earlier host process is still open on the camera.
   std::int64_t session = read_number(kSession, 0);
+  cam.storage_id = static_cast<std::uint32_t>(read_number(kStorage, kStorageId));
   cam.session_open = session != 0;
   cam.session_id = static_cast<std::uint32_t>(session);
   if (cam.session_open) scan_folder(kStore, 0);
@@ -542,6 +592,9 @@ Phase *new_phase(std::int64_t now) {
   phase.strike = Strike::kNone;
   phase.strike_at = 0;
   phase.object_name[0] = '\0';
+  phase.break_count = 0;
+  phase.segment_start = 0;
+  phase.omit_zero_length_packet = false;
   return &phase;
 }
 
@@ -643,7 +696,7 @@ Reply open_session(const Command &command) {
 }
 
 Reply storage_info(const Command &command, DataOut &out, std::int64_t now) {
-  if (param(command, 0) != kStorageId) return reply(kInvalidStorageId);
+  if (cam.storage_id == 0 || param(command, 0) != cam.storage_id) return reply(kInvalidStorageId);
   return dataset(out, now, [](Writer &w) {
     w.u16(0x0004);  // removable RAM (a memory card)
     w.u16(0x0003);  // DCF file system
@@ -679,7 +732,9 @@ bool selected(std::uint32_t handle, const Command &command) {
 // The storage and folder of a GetNumObjects or GetObjectHandles, checked.
 std::uint16_t check_selection(const Command &command) {
   std::uint32_t storage = param(command, 0);
-  if (storage != kStorageId && storage != kAllStorages) return kInvalidStorageId;
+  if ((storage != cam.storage_id || storage == 0) && storage != kAllStorages) {
+    return kInvalidStorageId;
+  }
   std::uint32_t folder = param(command, 2);
   if (folder != 0 && folder != kRootParent) {
     const Object *object = object_of(folder);
@@ -733,7 +788,7 @@ Reply object_info(const Command &command, DataOut &out, std::int64_t now) {
     std::uint64_t size = object->folder ? 0 : static_cast<std::uint64_t>(st.st_size);
     char date[32];
     date_text(st.st_mtime, date, sizeof date);
-    w.u32(kStorageId);
+    w.u32(cam.storage_id);
     w.u16(format_of(*object));
     w.u16(0);  // no protection
     w.u32(size > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(size));
@@ -840,6 +895,268 @@ Reply property(const Command &command, DataOut &out, std::int64_t now, bool desc
   });
 }
 
+// --- misbehaviours of real cameras: busy, card swaps, odd packets, event storms ------------
+
+std::size_t next_event(unsigned char *out);
+
+// Whether a small control file holds `word` among its words.
+bool control_names(const char *path, const char *word) {
+  char text[256];
+  if (!read_text(path, text, sizeof text)) return false;
+  const std::size_t length = std::strlen(word);
+  for (char *at = text; (at = std::strstr(at, word)) != nullptr; at += length) {
+    const bool starts = at == text || std::strchr(" \t\n", at[-1]) != nullptr;
+    if (starts && std::strchr(" \t\n", at[length]) != nullptr) return true;
+  }
+  return false;
+}
+
+// A camera still writing a new picture to its card answers DeviceBusy to what reads it.
+constexpr std::uint16_t kBusyOperations[] = {kGetObjectInfo, kGetObject, kGetPartialObject};
+constexpr const char *kBusyOperationNames[] = {"GetObjectInfo", "GetObject", "GetPartialObject"};
+
+void make_busy(std::uint32_t handle) {
+  char text[256];
+  Object *object = object_of(handle);
+  if (object == nullptr || !read_text(kBusy, text, sizeof text)) return;
+  const bool for_good = std::strncmp(text, "forever", 7) == 0;
+  const int times = for_good ? -1 : static_cast<int>(std::strtol(text, nullptr, 0));
+  bool any_named = false;
+  for (const char *name : kBusyOperationNames) any_named = any_named || control_names(kBusy, name);
+  for (int i = 0; i < 3; i++) {
+    if (!any_named || control_names(kBusy, kBusyOperationNames[i])) object->busy_left[i] = times;
+  }
+}
+
+bool still_busy(const Command &command) {
+  for (int i = 0; i < 3; i++) {
+    if (command.code != kBusyOperations[i]) continue;
+    Object *object = object_of(param(command, 0));
+    if (object == nullptr || object->busy_left[i] == 0) return false;
+    if (object->busy_left[i] > 0) object->busy_left[i]--;
+    return true;
+  }
+  return false;
+}
+
+// The object leaves the card as its ObjectAdded goes out: whoever asks for it is too late.
+void lose_object(std::uint32_t handle) {
+  char path[kPathSize];
+  store_path(handle, path, sizeof path);
+  unlink(path);
+  cam.objects[handle - 1].gone = true;
+  log_line("object %s is gone from the card", path + sizeof kStore);
+}
+
+void write_storage_id() {
+  char text[32];
+  format(text, sizeof text, "0x%08" PRIx32 "\n", cam.storage_id);
+  write_text(kStorage, text);
+}
+
+// The card is taken out: every object goes with it. Returns the storage id it had.
+std::uint32_t remove_card() {
+  const std::uint32_t removed = cam.storage_id;
+  for (int i = 0; i < cam.object_count; i++) cam.objects[i].gone = true;
+  cam.storage_id = 0;
+  write_storage_id();
+  return removed;
+}
+
+// A card is put in under storage id `id`; what the store holds now is on it, under new handles.
+std::uint32_t insert_card(std::uint32_t id) {
+  cam.storage_id = id != 0 ? id : kStorageId;
+  write_storage_id();
+  scan_folder(kStore, 0);
+  return cam.storage_id;
+}
+
+// --- packets of a phase: where a read ends before the phase does ---------------------------
+
+void add_break(Phase &phase, std::uint64_t at) {
+  if (at == 0 || at >= phase.total || phase.break_count == 2) return;
+  int i = phase.break_count++;
+  for (; i > 0 && phase.breaks[i - 1] > at; i--) phase.breaks[i] = phase.breaks[i - 1];
+  phase.breaks[i] = at;
+}
+
+std::uint64_t segment_end_of(const Phase &phase) {
+  for (int i = 0; i < phase.break_count; i++) {
+    if (phase.breaks[i] > phase.segment_start && phase.breaks[i] < phase.total) {
+      return phase.breaks[i];
+    }
+  }
+  return phase.total;
+}
+
+void end_segment(Phase &phase, std::uint64_t end) {
+  if (end >= phase.total) {
+    pop_phase();
+  } else {
+    phase.segment_start = end;
+  }
+}
+
+// A data phase as the camera really sends it: the container's header in a packet of its
+// own, a short packet within the object, the object ended early, no zero-length packet.
+void shape_data_phase(Phase &phase) {
+  if (control_names(kHeaderApart, "data")) add_break(phase, kHeaderSize);
+  phase.omit_zero_length_packet = control_names(kZeroLengthPacket, "omit");
+  if (phase.object_name[0] == '\0') return;
+  char path[kPathSize];
+  format(path, sizeof path, "%s/short/%s", kControl, phase.object_name);
+  const std::int64_t at = read_number(path, -1);
+  if (at < 0 || static_cast<std::uint64_t>(at) < phase.file_offset ||
+      static_cast<std::uint64_t>(at) >= phase.file_offset + phase.file_length) {
+    return;
+  }
+  const std::uint64_t phase_at = kHeaderSize + static_cast<std::uint64_t>(at) - phase.file_offset;
+  if (control_names(path, "end")) {
+    phase.total = phase_at;
+    log_line("data phase of %s ends after %" PRId64 " bytes of it, short of its length",
+             phase.object_name, at);
+  } else {
+    add_break(phase, phase_at);
+    log_line("data phase of %s: a short packet after %" PRId64 " bytes of it", phase.object_name,
+             at);
+  }
+}
+
+void shape_response_phase(Phase &phase) {
+  if (control_names(kHeaderApart, "response")) add_break(phase, kHeaderSize);
+}
+
+// --- an event storm on the host's clock ------------------------------------------------------
+
+// The camera's own event queue: a storm the host does not keep up with loses its oldest.
+constexpr std::uint64_t kStormQueue = 64;
+constexpr std::uint32_t kStormProperty = kBatteryLevel;
+
+struct Storm {
+  bool running;
+  double per_second;
+  double seconds;
+  std::int64_t start_ns;  // the host's wall clock, which libfaketime may speed up
+  std::uint64_t made;     // events the storm has made so far
+  std::uint64_t queued;   // of those, waiting on the camera
+  std::uint64_t ahead;    // of those, queued before the next event of events/
+  bool queued_event_seen;
+  std::uint64_t sent;
+  std::uint64_t dropped;
+  std::uint64_t property_reads;
+  int reported_tenths;
+};
+
+Storm storm;
+
+std::int64_t wall_clock_ns() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void report_storm(const char *what) {
+  log_line("storm %s: %" PRIu64 " DevicePropChanged sent, %" PRIu64 " dropped, %" PRIu64
+           " property reads",
+           what, storm.sent, storm.dropped, storm.property_reads);
+}
+
+// Brings the storm up to the host's clock: starts it when its script appears, queues the
+// events that fell due, and ends it once its time is over and its queue is empty.
+void advance_storm(std::int64_t wall_ns) {
+  if (!storm.running) {
+    char text[64];
+    if (!read_text(kStorm, text, sizeof text)) return;
+    char *end = nullptr;
+    storm = Storm{};
+    storm.per_second = std::strtod(text, &end);
+    storm.seconds = std::strtod(end, nullptr);
+    if (!(storm.per_second > 0) || !(storm.seconds > 0)) return;
+    storm.running = true;
+    storm.start_ns = wall_ns;
+    log_line("storm begins: %g DevicePropChanged a second for %g s", storm.per_second,
+             storm.seconds);
+  }
+  const double elapsed = static_cast<double>(wall_ns - storm.start_ns) / 1e9;
+  const double lasting = elapsed < storm.seconds ? elapsed : storm.seconds;
+  const auto due = static_cast<std::uint64_t>(lasting * storm.per_second);
+  if (due > storm.made) {
+    storm.queued += due - storm.made;
+    storm.made = due;
+  }
+  if (storm.queued > kStormQueue) {
+    storm.dropped += storm.queued - kStormQueue;
+    storm.queued = kStormQueue;
+    if (storm.ahead > storm.queued) storm.ahead = storm.queued;
+  }
+  const int tenths = static_cast<int>(lasting * 10 / storm.seconds);
+  if (tenths > storm.reported_tenths && tenths < 10) {
+    storm.reported_tenths = tenths;
+    char what[32];
+    format(what, sizeof what, "at %d0%%", tenths);
+    report_storm(what);
+  }
+  if (elapsed >= storm.seconds && storm.queued == 0) {
+    storm.running = false;
+    unlink(kStorm);
+    report_storm("over");
+  }
+}
+
+bool storm_counts(const Command &command) {
+  if (!storm.running ||
+      (command.code != kGetDevicePropDesc && command.code != kGetDevicePropValue)) {
+    return false;
+  }
+  storm.property_reads++;
+  return true;
+}
+
+std::size_t storm_event(unsigned char *out) {
+  storm.queued--;
+  storm.sent++;
+  put_le(out, kHeaderSize + 4, 4);
+  put_le(out + 4, kEvent, 2);
+  put_le(out + 6, kDevicePropChanged, 2);
+  put_le(out + 8, 0, 4);
+  put_le(out + kHeaderSize, kStormProperty, 4);
+  return kHeaderSize + 4;
+}
+
+bool event_queued() {
+  dirent **entries = nullptr;
+  int count = scandir(kEvents, &entries, visible, alphasort);
+  for (int i = 0; i < count; i++) std::free(entries[i]);
+  std::free(entries);
+  return count > 0;
+}
+
+// The next event for the interrupt pipe: a storm's, in the order the camera made them, or
+// one of events/. `wake_ns` learns when the storm's next event falls due.
+std::size_t next_camera_event(unsigned char *out, std::int64_t now_ns, std::int64_t *wake_ns) {
+  const std::int64_t wall_ns = wall_clock_ns();
+  advance_storm(wall_ns);
+  if (!storm.running) return next_event(out);
+  if (!storm.queued_event_seen && event_queued()) {
+    storm.queued_event_seen = true;
+    storm.ahead = storm.queued;
+  }
+  if (storm.ahead > 0) {
+    storm.ahead--;
+    return storm_event(out);
+  }
+  if (storm.queued_event_seen) {
+    storm.queued_event_seen = false;
+    std::size_t size = next_event(out);
+    if (size > 0) return size;
+  }
+  if (storm.queued > 0) return storm_event(out);
+  const double next_s = static_cast<double>(storm.made + 1) / storm.per_second;
+  const auto due_ns = storm.start_ns + static_cast<std::int64_t>(next_s * 1e9);
+  *wake_ns = now_ns + (due_ns > wall_ns ? due_ns - wall_ns : 0);
+  return 0;
+}
+
 Reply operation(const Command &command, DataOut &out, std::int64_t now) {
   if (command.code == kGetDeviceInfo) return device_info(out, now);
   if (command.code == kOpenSession) return open_session(command);
@@ -847,14 +1164,15 @@ Reply operation(const Command &command, DataOut &out, std::int64_t now) {
   for (std::uint16_t code : kOperations) known = known || code == command.code;
   if (!known) return reply(kOperationNotSupported);
   if (!cam.session_open) return reply(kSessionNotOpen);
+  if (still_busy(command)) return reply(kDeviceBusy);
   switch (command.code) {
     case kCloseSession:
       close_session();
       return reply(kOk);
     case kGetStorageIds:
       return dataset(out, now, [](Writer &w) {
-        w.u32(1);
-        w.u32(kStorageId);
+        w.u32(cam.storage_id == 0 ? 0 : 1);
+        if (cam.storage_id != 0) w.u32(cam.storage_id);
       });
     case kGetStorageInfo:
       return storage_info(command, out, now);
@@ -905,8 +1223,11 @@ void run_command(const Command &command, std::int64_t now) {
     if (out.phase->file >= 0) close(out.phase->file);
     out.phase = nullptr;
   }
-  log_operation(command, answer, out);
-  if (out.phase != nullptr) queue_phase(*out.phase, kData, command.code, command.tid);
+  if (!storm_counts(command)) log_operation(command, answer, out);
+  if (out.phase != nullptr) {
+    queue_phase(*out.phase, kData, command.code, command.tid);
+    shape_data_phase(*out.phase);
+  }
   Phase *response = new_phase(now);
   if (response == nullptr) return;
   for (int i = 0; i < answer.count; i++) {
@@ -914,6 +1235,7 @@ void run_command(const Command &command, std::int64_t now) {
     response->head_length += 4;
   }
   queue_phase(*response, kResponse, answer.code, command.tid);
+  shape_response_phase(*response);
 }
 
 // --- events -------------------------------------------------------------------------------
@@ -933,8 +1255,24 @@ std::size_t event_container(char *line, unsigned char *out) {
       log_line("event object_added %s: no such object in the store", rest);
       return 0;
     }
+    make_busy(params[0]);
     code = kObjectAdded;
     count = 1;
+  } else if (std::strcmp(line, "object_added_gone") == 0) {
+    params[0] = find_or_add(rest);
+    if (params[0] == 0) {
+      log_line("event object_added_gone %s: no such object in the store", rest);
+      return 0;
+    }
+    lose_object(params[0]);
+    code = kObjectAdded;
+    count = 1;
+  } else if (std::strcmp(line, "store_removed") == 0) {
+    code = kStoreRemoved;
+    params[count++] = remove_card();
+  } else if (std::strcmp(line, "store_added") == 0) {
+    code = kStoreAdded;
+    params[count++] = insert_card(static_cast<std::uint32_t>(std::strtoul(rest, nullptr, 0)));
   } else if (std::strcmp(line, "capture_complete") == 0) {
     code = kCaptureComplete;
     params[count++] = 0;  // no capture was asked for by the host
@@ -967,6 +1305,15 @@ std::size_t event_container(char *line, unsigned char *out) {
   return length;
 }
 
+// A file of several lines sends them back to back: the first now, the rest stay queued.
+bool keep_later_lines(const char *path, char *line) {
+  char *end = std::strchr(line, '\n');
+  if (end == nullptr || end[1 + std::strspn(end + 1, " \t\n")] == '\0') return false;
+  write_text(path, end + 1);
+  end[1] = '\0';
+  return true;
+}
+
 // Takes the first queued event (by name) that gives a container.
 std::size_t next_event(unsigned char *out) {
   for (;;) {
@@ -982,7 +1329,7 @@ std::size_t next_event(unsigned char *out) {
     std::free(entries);
     char line[kLineSize];
     bool read = read_text(path, line, sizeof line);
-    unlink(path);
+    if (!read || !keep_later_lines(path, line)) unlink(path);
     if (!read) continue;
     std::size_t length = event_container(line, out);
     if (length > 0) return length;
@@ -1001,12 +1348,16 @@ InResult waiting(std::int64_t now, std::int64_t deadline, std::int64_t until) {
 // --- bulk-in --------------------------------------------------------------------------------
 
 // How much one read of `length` bytes takes from the head phase: whole packets, ending at
-// the phase's short packet (or its zero-length one), or at a scripted strike.
+// the short packet (or the zero-length one) that ends the phase or a part of it (see
+// shape_data_phase), or at a scripted strike.
 void plan_read(const Phase &phase, int length, std::int64_t now) {
   Plan &plan = cam.plan;
-  std::uint64_t remaining = phase.total - phase.sent;
+  plan.segment_end = segment_end_of(phase);
+  std::uint64_t remaining = plan.segment_end - phase.sent;
   std::uint64_t room = static_cast<std::uint64_t>(length);
-  const bool zero_length_packet_owed = phase.total % kBulkPacketSize == 0;
+  const bool zero_length_packet_owed =
+      !phase.omit_zero_length_packet &&
+      (plan.segment_end - phase.segment_start) % kBulkPacketSize == 0;
   plan.overflow = false;
   if (room > remaining || (room == remaining && !zero_length_packet_owed) || remaining == 0) {
     plan.bytes = remaining;
@@ -1131,7 +1482,7 @@ InResult camera_bulk_in(unsigned char *buffer, int length, std::int64_t now,
     InResult result =
         finish_read(*phase, buffer, plan.bytes,
                     plan.overflow ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED);
-    if (plan.ends_phase) pop_phase();
+    if (plan.ends_phase) end_segment(*phase, plan.segment_end);
     return result;
   }
   if (now >= deadline) {
@@ -1157,9 +1508,10 @@ void camera_bulk_in_abandoned() {
 InResult camera_interrupt_in(unsigned char *buffer, int length, std::int64_t now,
                              std::int64_t deadline) {
   if (!camera_plugged()) return done(LIBUSB_TRANSFER_NO_DEVICE, 0);
+  std::int64_t storm_wake_ns = kForever;
   if (cam.session_open) {
     unsigned char event[kEventContainerSize];
-    std::size_t size = next_event(event);
+    std::size_t size = next_camera_event(event, now, &storm_wake_ns);
     if (size > 0) {
       std::size_t fits =
           size < static_cast<std::size_t>(length) ? size : static_cast<std::size_t>(length);
@@ -1168,7 +1520,7 @@ InResult camera_interrupt_in(unsigned char *buffer, int length, std::int64_t now
                   static_cast<int>(fits));
     }
   }
-  return waiting(now, deadline, kForever);
+  return waiting(now, deadline, storm_wake_ns);
 }
 
 libusb_transfer_status camera_bulk_out(const unsigned char *data, int length) {

@@ -34,7 +34,7 @@ class UsbCamera:
         device.install_file(library, STAND_IN, mode=0o644)
         target = f"/usr/lib/{device.multiarch}/{LIBRARY}"
         device.sh(f"/usr/bin/mount --bind {STAND_IN} {target}")
-        for folder in ("store", "events", "cut", "unplug"):
+        for folder in ("store", "events", "cut", "unplug", "short"):
             device.path(f"{CONTROL}/{folder}").mkdir(parents=True, exist_ok=True)
         if not attached:
             self.unplug()
@@ -72,6 +72,22 @@ class UsbCamera:
 
     def event(self, code, *params):
         self.queue("event", hex(code), *(hex(p) for p in params))
+
+    def back_to_back(self, *events):
+        """Several events (each a tuple of fields) sent one right after the other."""
+        self._queued += 1
+        lines = "".join(" ".join(str(f) for f in fields) + "\n" for fields in events)
+        self.device.write_atomic(f"{CONTROL}/events/{self._queued:06d}", lines)
+
+    def object_added_gone(self, path):
+        """ObjectAdded for `path`, which leaves the card as the event goes out."""
+        self.queue("object_added_gone", path)
+
+    def store_removed(self):
+        self.queue("store_removed")
+
+    def store_added(self, storage_id):
+        self.queue("store_added", hex(storage_id))
 
     def shoot(self, path, content):
         """The shutter: a new file on the card and its "object added" event."""
@@ -113,6 +129,28 @@ class UsbCamera:
         """Caps the bulk-in pipe (0: no cap); the cap is USB2_HIGH_SPEED otherwise."""
         self.device.write(f"{CONTROL}/rate", f"{bytes_per_second}\n")
 
+    def busy(self, times, *operations):
+        """After its ObjectAdded an object is answered DeviceBusy that many times by each of
+        GetObjectInfo, GetObject, GetPartialObject (or the operations named); times
+        "forever": never served."""
+        self.device.write(f"{CONTROL}/busy", " ".join([str(times), *operations]) + "\n")
+
+    def short_packet(self, name, after_bytes, end=False):
+        """A data phase of `name` sends a short packet after that many bytes of the file; with
+        `end` the phase stops there, short of the length its header gives."""
+        self.device.write(f"{CONTROL}/short/{name}", f"{after_bytes}{' end' if end else ''}\n")
+
+    def header_apart(self, *kinds):
+        """The 12-byte header of these containers ("data", "response") in a packet of its own."""
+        self.device.write(f"{CONTROL}/header_apart", " ".join(kinds) + "\n")
+
+    def omit_zero_length_packet(self):
+        self.device.write(f"{CONTROL}/zlp", "omit\n")
+
+    def storm(self, per_second, seconds):
+        """DevicePropChanged at that rate for that many seconds of the host's clock."""
+        self.device.write_atomic(f"{CONTROL}/storm", f"{per_second} {seconds}\n")
+
     # --- what the camera saw -------------------------------------------------------------------
     def log(self):
         path = f"{CONTROL}/log"
@@ -131,3 +169,16 @@ class UsbCamera:
                                        response, None if data_bytes is None else int(data_bytes),
                                        item))
         return found
+
+
+# Misbehaviours that last for a whole run, by name, for the simulator and the benchmarks: each
+# scripts the camera (a UsbCamera) through its control folder.
+TROUBLES = {
+    "busy-once": lambda usb: usb.busy(1, "GetObject", "GetPartialObject"),
+    "busy-for-good": lambda usb: usb.busy("forever", "GetObject", "GetPartialObject"),
+    "busy-object-info": lambda usb: usb.busy(1, "GetObjectInfo"),
+    "data-header-apart": lambda usb: usb.header_apart("data"),
+    "response-header-apart": lambda usb: usb.header_apart("response"),
+    "no-zero-length-packet": lambda usb: usb.omit_zero_length_packet(),
+    "property-storm": lambda usb: usb.storm(50, 3600),
+}
