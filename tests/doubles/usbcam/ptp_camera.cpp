@@ -26,6 +26,29 @@
 //                    it, as on a real camera, until it is closed, the camera is reset or
 //                    unplugged
 //   log              appended: one line for every operation, class request and event
+// The bus side (each new enumeration gives the camera the next bus address, from 5 on):
+//   sleep            "<idle seconds> <off|mute|charge> [<charging seconds>]": after that long
+//                    without a command or an event sent, the camera falls asleep: "off"
+//                    leaves the bus; "mute" stays on it, lets every bulk transfer time out
+//                    and still reports queued events on its interrupt pipe; "charge" leaves
+//                    the bus and, woken, comes back first in charging mode (no still image
+//                    interface) for that many seconds (5 when not given) or until woken again,
+//                    then anew with it. Events queued meanwhile go out once a session is open
+//   asleep           made by the camera while it sleeps: how ("off", "mute", "charge ...",
+//                    "charging ...")
+//   wake             present: the camera wakes (and removes it); the only way to wake it
+//   unplug_as        "<error|timeout> <milliseconds>": a camera pulled out (unplugged, or an
+//                    unplug/ script) stays listed that long, or until this file is removed;
+//                    meanwhile it can be opened and every transfer fails ("error") or hangs
+//                    until its time-out or the end of that moment ("timeout")
+//   control/<req>    "<req>" is a control request number ("0x66") or "any": "stall" stalls
+//                    it; "<milliseconds>" delays its answer, and past the caller's time-out
+//                    the request times out unanswered (libusb_stand_in.cpp)
+//   bus              the camera's address and whether it is on the bus, kept for later hosts
+//   owed             the phases the camera has still to send, rewritten as they go out: a
+//                    host killed mid-transfer leaves the camera there, and the next host reads
+//                    the old transfer's tail and its response (with the old transaction id)
+//                    before any answer of its own; a reset (Device Reset) or an unplug drops it
 #include "ptp_camera.h"
 
 #include <dirent.h>
