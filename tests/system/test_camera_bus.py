@@ -172,6 +172,15 @@ def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, came
 # --- a session left half-way ------------------------------------------------------------------
 
 
+def owed_data_sent(device):
+    """How much of the data phase the camera sends has crossed the bus (0 while there is
+    none): the first phase of its "owed" file, a header line and the container in hex."""
+    lines = device.read("/usbcam/owed").splitlines() if device.exists("/usbcam/owed") else []
+    if len(lines) < 3 or lines[0] == "0" or lines[2][8:12] != "0200":  # container type 2
+        return 0
+    return int(lines[1].split()[1])
+
+
 def kill_mid_download(device, camera, name):
     """cam_pull killed while `name` crosses the bus: the camera is left in its data phase."""
     camera.usb.rate(100000)  # a part of 1 MiB takes ten seconds
@@ -180,6 +189,7 @@ def kill_mid_download(device, camera, name):
     camera.shoot(name, os.urandom(3 * 1024 * 1024))
     wait_for(lambda: f"GetPartialObject 0x00000003 0x00000000 0x00100000 -> 0x2001 OK, data "
                      f"1048576 bytes of {name}" in camera.usb.log(), 30, what="the data phase")
+    wait_for(lambda: owed_data_sent(device) > 0, 30, what="the data phase under way")
     program.signal(signal.SIGKILL)
     program.wait(10)
     camera.usb.rate(0)
