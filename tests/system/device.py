@@ -387,8 +387,12 @@ class DeviceRoot:
             # frames of an unloaded library have no name: the whole stack of each block
             # (not only the frames that keep a frame pointer) reaches the library's entry
             # points, which the suppressions name.
-            env["ASAN_OPTIONS"] = ("verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:"
-                                   "fast_unwind_on_malloc=0")
+            # Under libfaketime the check itself sometimes dies in glibc ("The futex facility
+            # returned an unexpected error code", exit status 134) while it stops the program
+            # to scan it: a program on a fake clock exits without one.
+            leaks = 0 if faketime is not None else 1
+            env["ASAN_OPTIONS"] = (f"verify_asan_link_order=0:detect_leaks={leaks}:"
+                                   "abort_on_error=0:fast_unwind_on_malloc=0")
             env["LSAN_OPTIONS"] = self.leak_options(LEAK_SUPPRESSIONS)
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
         if extra:
