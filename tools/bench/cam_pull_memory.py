@@ -10,8 +10,9 @@ reached through the library's own USB port driver and PTP driver, as a real came
             the card keeps them all, as the box never deletes from it); a sample after every round. The one-second waits that find
             nothing ("Timeout.") come between the rounds as they come.
   restarts  warden supervises cam_pull alone while the camera drops off the bus and comes
-            back --cycles times (unplug and replug: each ends a cam_pull, whose wait fails,
-            and warden starts the next); a sample of the new cam_pull, and of warden, once it
+            back --cycles times (--drop sleep: it falls asleep off the bus after 0.2 idle
+            seconds and is woken; unplug: it is unplugged and plugged in again; each drop
+            ends a cam_pull, whose wait fails, and warden starts the next); a sample of the new cam_pull, and of warden, once it
             has the camera open. warden runs on a clock --speed times the real one, so its
             3-second pause after a restart is short.
 
@@ -20,6 +21,7 @@ or cycles.
 
     /usr/bin/python3 tools/bench/cam_pull_memory.py --build-dir build-bench
         [--events 10000] [--downloads 1000] [--cycles 1000] [--speed 30]
+        [--drop sleep|unplug]
 """
 
 import argparse
@@ -32,8 +34,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
-from cameras import CARD_FOLDER, PtpCamera  # noqa: E402
+from cameras import PtpCamera  # noqa: E402
 from device import DeviceRoot, wait_for  # noqa: E402
+from usbcam import UsbCamera  # noqa: E402
 
 INBOX = "/ramfs/pic_data"
 PICTURE_BYTES = 256 << 10
@@ -54,6 +57,7 @@ EVENTS = [
 DOWNLOADED = "  Downloading "
 TIMEOUT = "Timeout."
 OPENED = "start wait event, wait 10s"
+SLEEP_AFTER_SECONDS = 0.2
 
 
 def status_kib(pid, keys=("VmRSS", "VmHWM")):
@@ -120,7 +124,6 @@ def events_run(work_dir, build_dir, events, downloads):
         kinds = ("VmRSS", "VmHWM", "RssAnon", "RssFile")
         samples = [(0, 0, *status_kib(pid, kinds))]
         per_round = events // ROUNDS
-        fetched = 0
         for round_number in range(1, ROUNDS + 1):
             for _ in range(per_round):
                 for _, send, _ in EVENTS:
@@ -128,20 +131,23 @@ def events_run(work_dir, build_dir, events, downloads):
             wait_for(lambda: all(console.update()[line] >= round_number * per_round
                                  for _, _, line in EVENTS), 120, interval=0.01,
                      what=f"round {round_number}'s events")
-            while fetched < downloads * round_number // ROUNDS:
-                fetched += 1
-                name = f"IMG_{fetched:04d}.JPG"
-                camera.shoot(name, picture)
-                wait_for(lambda: console.update()[DOWNLOADED] >= fetched and os.listdir(inbox),
-                         60, interval=0.002, what=f"download {fetched}")
-                # The rename into the inbox is the download's last step but for its log line.
-                wait_for(lambda: all(p.stat().st_size == PICTURE_BYTES
-                                     for p in inbox.iterdir()), 60, interval=0.002,
-                         what=f"picture {fetched} whole")
-                for arrived in inbox.iterdir():
-                    arrived.unlink()
-            samples.append((round_number * per_round * len(EVENTS), fetched,
-                            *status_kib(pid, kinds)))
+            samples.append((round_number * per_round * len(EVENTS), 0, *status_kib(pid, kinds)))
+        # The downloads after the events: every picture stays on the card, and the driver
+        # lists the whole card again at some events (a StoreAdded), which with a thousand
+        # pictures more takes it a thousand requests each time.
+        sent = samples[-1][0]
+        for fetched in range(1, downloads + 1):
+            name = f"IMG_{fetched:04d}.JPG"
+            camera.shoot(name, picture)
+            wait_for(lambda: console.update()[DOWNLOADED] >= fetched and os.listdir(inbox),
+                     60, interval=0.002, what=f"download {fetched}")
+            # The rename into the inbox is the download's last step but for its log line.
+            wait_for(lambda: all(p.stat().st_size == PICTURE_BYTES for p in inbox.iterdir()),
+                     60, interval=0.002, what=f"picture {fetched} whole")
+            for arrived in inbox.iterdir():
+                arrived.unlink()
+            if fetched % (downloads // ROUNDS or 1) == 0:
+                samples.append((sent, fetched, *status_kib(pid, kinds)))
         counts = dict(console.update())
         camera.unplug()
         cam_pull.wait(60)
@@ -164,12 +170,16 @@ def cam_pull_pid(device):
     return None
 
 
-def restarts_run(work_dir, build_dir, cycles, speed):
+def restarts_run(work_dir, build_dir, cycles, speed, drop):
     """Samples of (cycle, cam_pull's VmRSS, VmHWM, warden's VmRSS, VmHWM), the failed starts
     and the seconds a cycle took."""
     device = DeviceRoot(work_dir, build_dir)
     try:
         camera = PtpCamera(device)
+        if drop == "sleep":
+            # Off the bus after that long without a request; back, at a new address, when
+            # woken.
+            camera.usb.sleep_after(SLEEP_AFTER_SECONDS, "off")
         device.install("cam_pull")
         device.install("warden")
         device.write("/home/work/startconfig.brv", "/box/cam_pull\n")
@@ -185,9 +195,13 @@ def restarts_run(work_dir, build_dir, cycles, speed):
                      what=f"cam_pull {cycle} with the camera open")
             pid = wait_for(lambda: cam_pull_pid(device), 10, interval=0.005, what="cam_pull")
             samples.append((cycle, *status_kib(pid), *status_kib(warden_pid)))
-            camera.unplug()
+            if drop == "unplug":
+                camera.unplug()
             wait_for(lambda: ended(pid), 30, interval=0.005, what=f"cam_pull {cycle} to end")
-            camera.plug_in()
+            if drop == "unplug":
+                camera.plug_in()
+            else:
+                camera.usb.wake()
         seconds = (time.monotonic() - started) / cycles
         failed = console.update()["  Retval:"]
         ramfs = os.statvfs(device.path("/ramfs"))
@@ -198,9 +212,14 @@ def restarts_run(work_dir, build_dir, cycles, speed):
 
 
 def flat(label, xs, ys, per):
+    """One line: first and last sample, the largest, the slope over all samples and over the
+    second half (a growth that settles shows there), and the samples at each quarter."""
     first, last = ys[0], ys[-1]
-    print(f"  {label:<24} first {first:6d} KiB  last {last:6d} KiB  change {last - first:+5d} KiB"
-          f"  max {max(ys):6d} KiB  slope {slope(xs, ys) * per:+8.2f} KiB per {per:,}")
+    half = len(xs) // 2
+    quarters = " ".join(str(ys[min(len(ys) - 1, i * len(ys) // 4)]) for i in range(5))
+    print(f"  {label:<20} first {first:6d}  last {last:6d}  change {last - first:+5d}  "
+          f"max {max(ys):6d} KiB  slope {slope(xs, ys) * per:+7.2f}, second half "
+          f"{slope(xs[half:], ys[half:]) * per:+7.2f} KiB per {per:,}  (quarters: {quarters})")
 
 
 def main():
@@ -210,6 +229,10 @@ def main():
     parser.add_argument("--downloads", type=int, default=1000)
     parser.add_argument("--cycles", type=int, default=1000, help="unplug and replug cycles")
     parser.add_argument("--speed", type=int, default=30, help="warden's clock rate")
+    parser.add_argument("--drop", choices=["sleep", "unplug"],
+                        default="sleep" if hasattr(UsbCamera, "sleep_after") else "unplug",
+                        help="how the camera leaves the bus (sleep: where the camera double "
+                             "can sleep)")
     args = parser.parse_args()
     build_dir = Path(args.build_dir).resolve()
     if (build_dir / "sanitized").exists():
@@ -224,21 +247,31 @@ def main():
                                      args.downloads)
         events_seconds = time.monotonic() - began
         cycle_samples, failed, cycle_seconds, ramfs_kib = restarts_run(
-            work_dir / "restarts", build_dir, args.cycles, args.speed)
+            work_dir / "restarts", build_dir, args.cycles, args.speed, args.drop)
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
 
     print(f"cam_pull on the PTP camera, one process: {args.events} events of each of "
-          f"{len(EVENTS)} types and {args.downloads} downloads of {PICTURE_BYTES >> 20} MiB, "
+          f"{len(EVENTS)} types and {args.downloads} downloads of {PICTURE_BYTES >> 10} KiB, "
           f"{len(samples)} samples, {events_seconds:.0f} s")
     print("  console lines: " + ", ".join(f"{name} {counts[line]}" for name, _, line in EVENTS) +
           f", downloads {counts[DOWNLOADED]}, timeouts {counts[TIMEOUT]}")
-    xs = [sample[0] for sample in samples]
+    events_part = [sample for sample in samples if sample[1] == 0]
+    downloads_part = [events_part[-1]] + [sample for sample in samples if sample[1] > 0]
+    print(f"  the events ({len(events_part)} samples; slopes per 1,000 events):")
     for column, label in enumerate(("VmRSS", "VmHWM", "  of VmRSS: RssAnon", "  RssFile"), 2):
-        flat(label, xs, [sample[column] for sample in samples], 1000)
-    print(f"  (slopes per 1,000 events; a round is {args.events // ROUNDS * len(EVENTS)} "
-          f"events and {args.downloads // ROUNDS} downloads)")
-    print(f"cam_pull under warden: {args.cycles} unplug and replug cycles, "
+        flat(label, [sample[0] for sample in events_part],
+             [sample[column] for sample in events_part], 1000)
+    if args.downloads:
+        print(f"  then the downloads ({len(downloads_part)} samples; slopes per 1,000 "
+              "downloads):")
+        for column, label in enumerate(("VmRSS", "VmHWM", "  of VmRSS: RssAnon", "  RssFile"),
+                                       2):
+            flat(label, [sample[1] for sample in downloads_part],
+                 [sample[column] for sample in downloads_part], 1000)
+    how = ("unplug and replug" if args.drop == "unplug" else
+           f"sleep ({SLEEP_AFTER_SECONDS:g} s idle, off the bus) and wake")
+    print(f"cam_pull under warden: {args.cycles} {how} cycles, "
           f"{cycle_seconds * 1000:.0f} ms a cycle, {failed} starts that found no camera yet; "
           f"/ramfs holds {ramfs_kib} KiB at the end")
     xs = [cycle for cycle, *_ in cycle_samples]
