@@ -9,7 +9,13 @@ Stand-ins, all inside the device root:
   camera        a PTP camera on USB (tests/doubles/usbcam), reached through libgphoto2's own
                 USB and PTP drivers at the practical rate of USB 2.0; or, with --camera vcam,
                 the virtual camera driver (tests/doubles/vcam). Every --interval seconds the
-                simulator shoots: a JPEG on the card (DCIM/100BOX01) and its event
+                simulator shoots: a JPEG on the card (DCIM/100BOX01) and its event. The
+                PTP camera's bus troubles are scripted with --usbcam (its control files,
+                tests/doubles/usbcam/ptp_camera.cpp), e.g. --usbcam "sleep=30 off" (asleep
+                after 30 idle seconds; z wakes it), --usbcam "unplug_as=error 500" (an
+                unplug fails transfers first and stays listed for 500 ms) or --usbcam
+                "control/0x66=stall" (its Device Reset request stalls); k kills cam_pull
+                in the middle of what it does, as a half-way session
   photo_worker  /home/work/photo_worker.brv (tools/sim/photo_worker.cpp): copies the picture
                 into the session's origin folder and a scaled copy into its thumbnail folder
   SNTP server   tests/doubles/sntp on 127.0.0.1:123, which /etc/hosts names as the server
@@ -41,6 +47,7 @@ SOURCE = HERE.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 
 from cameras import CAMERAS  # noqa: E402
+from usbcam import CONTROL as USBCAM_CONTROL  # noqa: E402
 from device import DeviceRoot, DeviceRootUnavailable  # noqa: E402
 
 PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
@@ -99,11 +106,14 @@ WPA_EXAMPLE = 'network={\n\tssid="box-sim"\n\tpsk="not a real passphrase"\n}\n'
 
 KEYS = [("s", "new session"), ("c", "camera out/in"), ("i", "stick in/out"),
         ("t", "write current_time"), ("u", "upgrade"), ("w", "drop wlan0's address"),
-        ("d", "disk low/plenty"), ("+/-", "shoot faster/slower"), ("q", "quit")]
+        ("d", "disk low/plenty"), ("+/-", "shoot faster/slower"), ("z", "wake the camera"),
+        ("k", "kill cam_pull"), ("q", "quit")]
 KEY_ACTIONS = {"s": "session", "c": "camera", "i": "stick", "t": "time", "u": "upgrade",
-               "w": "drop-address", "d": "disk", "+": "faster", "-": "slower"}
+               "w": "drop-address", "d": "disk", "+": "faster", "-": "slower",
+               "z": "camera-wake", "k": "kill-cam-pull"}
 ACTIONS = ["session", "camera-out", "camera-in", "stick-in", "stick-out", "time", "upgrade",
-           "drop-address", "disk-low", "disk-plenty", "faster", "slower"]
+           "drop-address", "disk-low", "disk-plenty", "faster", "slower", "camera-wake",
+           "kill-cam-pull"]
 
 
 class Stop(Exception):
@@ -262,6 +272,10 @@ class Box:
         device.install_file(device.host_build_dir / "tools" / "photo_worker",
                             "/home/work/photo_worker.brv")
         self.camera = Camera(device, self.args.camera, self.args.interval)
+        for name, text in self.args.usbcam:
+            target = device.path(f"{USBCAM_CONTROL}/{name}")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(text + "\n")
         self.server = ntp_server_name(self.build_dir)
         device.write("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.0.1\t{self.server}\n")
         device.install_file(device.host_double("sntp_server"), f"{SIM}/sntp_server")
@@ -336,6 +350,18 @@ class Box:
         if not self.camera.plugged:
             self.camera.replug()
             self.event("camera plugged in")
+
+    def do_camera_wake(self):
+        if self.args.camera == "ptp":
+            self.camera.double.usb.wake()
+            self.event("camera woken")
+
+    def do_kill_cam_pull(self):
+        running = [p[0] for p in self.device.processes() if p[3].startswith("cam_pull")]
+        for pid in running:
+            os.kill(pid, signal.SIGKILL)
+        self.event(f"cam_pull killed ({len(running)} process)" if running else
+                   "no cam_pull to kill")
 
     def do_stick(self):
         if self.stick_in:
@@ -593,6 +619,9 @@ def parse_args():
     parser.add_argument("--camera", choices=sorted(CAMERAS), default="ptp",
                         help="the camera double: ptp, a PTP camera on USB through the library's "
                         "own drivers (default), or vcam, a camera driver of our own")
+    parser.add_argument("--usbcam", action="append", default=[], metavar="NAME=TEXT",
+                        help="writes a control file of the PTP camera at the start, e.g. "
+                        "'sleep=30 off', 'unplug_as=timeout 2000', 'control/0x66=stall'")
     parser.add_argument("--interval", type=float, default=2.0,
                         help="seconds between two pictures of the camera (default 2)")
     parser.add_argument("--stick", help="folder to insert as the USB stick (default: one made "
@@ -610,6 +639,16 @@ def parse_args():
     parser.add_argument("--every", type=float, default=5.0)
     parser.add_argument("--work-dir", help="folder for the device root (made, then removed)")
     args = parser.parse_args()
+    usbcam = []
+    for setting in args.usbcam:
+        name, equals, text = setting.partition("=")
+        if not equals or not name or name.startswith("/") or ".." in name.split("/"):
+            parser.error(f"--usbcam wants NAME=TEXT with a name inside the control folder, "
+                         f"not {setting}")
+        if args.camera != "ptp":
+            parser.error("--usbcam scripts the PTP camera (--camera ptp)")
+        usbcam.append((name, text))
+    args.usbcam = usbcam
     for seconds, action in args.at:
         if action not in ACTIONS:
             parser.error(f"unknown action {action}; one of {', '.join(ACTIONS)}")

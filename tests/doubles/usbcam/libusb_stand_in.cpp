@@ -33,6 +33,8 @@ struct InFlight {
   libusb_transfer *transfer;
   std::int64_t deadline_ns;
   bool cancelled;
+  std::int64_t answer_ns;  // a control request: when the device answers it (see control/)
+  bool stalls;
 };
 
 }  // namespace
@@ -46,6 +48,7 @@ struct libusb_device {
   libusb_context *context;
   int references;
   unsigned generation;  // the camera's plug-in this device was listed in
+  std::uint8_t address;
 };
 
 struct libusb_device_handle {
@@ -96,6 +99,7 @@ void unref(libusb_device *device) {
 }
 
 bool is_endpoint(unsigned char endpoint) {
+  if (usbcam::camera_charging()) return false;  // no still image interface, no pipes
   return endpoint == usbcam::kBulkIn || endpoint == usbcam::kBulkOut ||
          endpoint == usbcam::kInterruptIn;
 }
@@ -158,7 +162,10 @@ std::size_t device_descriptor_bytes(unsigned char *out) {
   return sizeof bytes;
 }
 
+// In charging mode the camera offers one vendor-specific interface without endpoints and no
+// still image interface.
 std::size_t config_descriptor_bytes(unsigned char *out) {
+  const bool charging = usbcam::camera_charging();
   const unsigned char head[] = {LIBUSB_DT_CONFIG_SIZE,
                                 LIBUSB_DT_CONFIG,
                                 0,
@@ -180,6 +187,14 @@ std::size_t config_descriptor_bytes(unsigned char *out) {
   std::memcpy(out, head, sizeof head);
   put16(out + 2, kConfigTotalLength);
   std::size_t used = sizeof head;
+  if (charging) {
+    unsigned char *setting = out + LIBUSB_DT_CONFIG_SIZE;
+    setting[4] = 0;
+    setting[5] = LIBUSB_CLASS_VENDOR_SPEC;
+    setting[6] = setting[7] = 0;
+    put16(out + 2, static_cast<unsigned>(used));
+    return used;
+  }
   for (const EndpointShape &endpoint : kEndpoints) {
     unsigned char *p = out + used;
     p[0] = LIBUSB_DT_ENDPOINT_SIZE;
@@ -270,6 +285,68 @@ int control_request(libusb_device_handle *handle, std::uint8_t request_type, std
   return static_cast<int>(given);
 }
 
+// --- control requests as scripted, a pull under way, a sleeping camera ---------------------
+// control/<request> ("0x67", the request number in hex, or "any"): "stall" stalls that
+// request; a number of milliseconds delays its answer, and a delay past the caller's time-out
+// ends the request as timed out, unanswered.
+
+constexpr std::int64_t kStalls = -1;
+
+std::int64_t control_script(std::uint8_t request) {
+  char path[64];
+  const char *names[2] = {path, "/usbcam/control/any"};
+  std::snprintf(path, sizeof path, "/usbcam/control/0x%02x", request);
+  for (const char *name : names) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[32];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[got > 0 ? got : 0] = '\0';
+    if (std::strncmp(text, "stall", 5) == 0) return kStalls;
+    return static_cast<std::int64_t>(std::strtod(text, nullptr) * 1e6);
+  }
+  return 0;
+}
+
+void note_control(const char *how, std::uint8_t request_type, std::uint8_t request) {
+  char line[96];
+  std::snprintf(line, sizeof line, "control request 0x%02x (type 0x%02x): %s", request,
+                request_type, how);
+  usbcam::camera_note(line);
+  trace("%s", line);
+}
+
+void sleep_ns(std::int64_t span) {
+  if (span <= 0) return;
+  timespec pause{static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+InResult not_yet(std::int64_t wake_ns) {
+  return InResult{false, LIBUSB_TRANSFER_COMPLETED, 0, wake_ns};
+}
+
+// A transfer while the camera is pulled out but still listed: it fails at once, or hangs
+// until its time-out (or until the device is gone).
+InResult leaving_transfer(const InFlight &slot, std::int64_t now, bool head_bulk_in) {
+  if (!usbcam::camera_leaving_times_out()) return InResult{true, LIBUSB_TRANSFER_ERROR, 0, 0};
+  if (now >= slot.deadline_ns) {
+    if (head_bulk_in) usbcam::camera_bulk_in_abandoned();
+    return InResult{true, LIBUSB_TRANSFER_TIMED_OUT, 0, 0};
+  }
+  const std::int64_t gone = usbcam::camera_leaving_until_ns();
+  return not_yet(gone < slot.deadline_ns ? gone : slot.deadline_ns);
+}
+
+// A bulk transfer to a camera asleep on the bus: nothing moves until its time-out.
+InResult mute_transfer(const InFlight &slot, std::int64_t now, bool head_bulk_in) {
+  if (now < slot.deadline_ns) return not_yet(slot.deadline_ns);
+  if (head_bulk_in) usbcam::camera_bulk_in_abandoned();
+  return InResult{true, LIBUSB_TRANSFER_TIMED_OUT, 0, 0};
+}
+
 // --- transfers and events ------------------------------------------------------------------
 
 std::uint16_t setup_field(const unsigned char *setup, int at) {
@@ -291,7 +368,16 @@ InResult progress(InFlight &slot, std::int64_t now, bool &bulk_in_taken, bool &i
     return complete(LIBUSB_TRANSFER_CANCELLED, 0);
   }
   if (!present(transfer->dev_handle)) return complete(LIBUSB_TRANSFER_NO_DEVICE, 0);
+  if (usbcam::camera_leaving()) return leaving_transfer(slot, now, head_bulk_in);
+  if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK && usbcam::camera_mute()) {
+    return mute_transfer(slot, now, head_bulk_in);
+  }
   if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+    if (slot.stalls) return complete(LIBUSB_TRANSFER_STALL, 0);
+    if (now < slot.answer_ns) {
+      if (now >= slot.deadline_ns) return complete(LIBUSB_TRANSFER_TIMED_OUT, 0);
+      return not_yet(slot.answer_ns < slot.deadline_ns ? slot.answer_ns : slot.deadline_ns);
+    }
     unsigned char *setup = transfer->buffer;
     int result = control_request(transfer->dev_handle, setup[0], setup[1], setup_field(setup, 2),
                                  setup_field(setup, 4), setup + LIBUSB_CONTROL_SETUP_SIZE,
@@ -398,11 +484,19 @@ int submit(libusb_transfer *transfer) {
   trace("submit %p ep 0x%02x type %u length %d timeout %u", static_cast<void *>(transfer),
         transfer->endpoint, transfer->type, transfer->length, transfer->timeout);
   const std::int64_t now = usbcam::monotonic_ns();
+  std::int64_t delay = 0;
+  if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+    delay = control_script(transfer->buffer[1]);
+    if (delay != 0) {
+      note_control(delay == kStalls ? "stalled" : "delayed", transfer->buffer[0],
+                   transfer->buffer[1]);
+    }
+  }
   context->in_flight[context->count++] = InFlight{
       transfer,
       transfer->timeout == 0 ? kForever
                              : now + static_cast<std::int64_t>(transfer->timeout) * 1000000,
-      false};
+      false, delay == kStalls ? now : now + delay, delay == kStalls};
   return 0;
 }
 
@@ -474,6 +568,7 @@ ssize_t libusb_get_device_list(libusb_context *context, libusb_device ***list) {
   device->context = context_or_default(context);
   device->references = 1;
   device->generation = usbcam::camera_generation();
+  device->address = usbcam::camera_address();
   (*list)[0] = device;
   return 1;
 }
@@ -544,7 +639,7 @@ int libusb_get_config_descriptor(libusb_device *, std::uint8_t index,
   setting.bInterfaceProtocol = s[7];
   setting.iInterface = s[8];
   setting.endpoint = block->endpoints;
-  for (int i = 0; i < kEndpointCount; i++) {
+  for (int i = 0; i < setting.bNumEndpoints; i++) {
     const unsigned char *e = s + LIBUSB_DT_INTERFACE_SIZE + i * LIBUSB_DT_ENDPOINT_SIZE;
     libusb_endpoint_descriptor &endpoint = block->endpoints[i];
     endpoint.bLength = e[0];
@@ -566,8 +661,8 @@ std::uint8_t libusb_get_bus_number(libusb_device *) {
   return usbcam::kBusNumber;
 }
 
-std::uint8_t libusb_get_device_address(libusb_device *) {
-  return usbcam::kDeviceAddress;
+std::uint8_t libusb_get_device_address(libusb_device *device) {
+  return device->address;
 }
 
 int libusb_get_max_packet_size(libusb_device *, unsigned char endpoint) {
@@ -662,9 +757,29 @@ int libusb_attach_kernel_driver(libusb_device_handle *handle, int interface_numb
 
 int libusb_control_transfer(libusb_device_handle *handle, std::uint8_t request_type,
                             std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                            unsigned char *data, std::uint16_t length, unsigned int) {
-  trace("control 0x%02x 0x%02x value 0x%04x index 0x%04x length %u", request_type, request, value,
-        index, length);
+                            unsigned char *data, std::uint16_t length, unsigned int timeout) {
+  trace("control 0x%02x 0x%02x value 0x%04x index 0x%04x length %u timeout %u", request_type,
+        request, value, index, length, timeout);
+  if (!present(handle)) return LIBUSB_ERROR_NO_DEVICE;
+  const std::int64_t timeout_ns =
+      timeout == 0 ? kForever : static_cast<std::int64_t>(timeout) * 1000000;
+  if (usbcam::camera_leaving()) {
+    if (!usbcam::camera_leaving_times_out()) return LIBUSB_ERROR_IO;
+    const std::int64_t now = usbcam::monotonic_ns();
+    const std::int64_t gone = usbcam::camera_leaving_until_ns() - now;
+    sleep_ns(gone < timeout_ns ? gone : timeout_ns);
+    return gone < timeout_ns ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+  }
+  const std::int64_t delay = control_script(request);
+  if (delay == kStalls) {
+    note_control("stalled", request_type, request);
+    return LIBUSB_ERROR_PIPE;
+  }
+  if (delay > 0) {
+    note_control(delay > timeout_ns ? "timed out" : "delayed", request_type, request);
+    sleep_ns(delay < timeout_ns ? delay : timeout_ns);
+    if (delay > timeout_ns) return LIBUSB_ERROR_TIMEOUT;
+  }
   return control_request(handle, request_type, request, value, index, data, length);
 }
 

@@ -26,6 +26,29 @@
 //                    it, as on a real camera, until it is closed, the camera is reset or
 //                    unplugged
 //   log              appended: one line for every operation, class request and event
+// The bus side (each new enumeration gives the camera the next bus address, from 5 on):
+//   sleep            "<idle seconds> <off|mute|charge> [<charging seconds>]": after that long
+//                    without a command or an event sent, the camera falls asleep: "off"
+//                    leaves the bus; "mute" stays on it, lets every bulk transfer time out
+//                    and still reports queued events on its interrupt pipe; "charge" leaves
+//                    the bus and, woken, comes back first in charging mode (no still image
+//                    interface) for that many seconds (5 when not given) or until woken again,
+//                    then anew with it. Events queued meanwhile go out once a session is open
+//   asleep           made by the camera while it sleeps: how ("off", "mute", "charge ...",
+//                    "charging ...")
+//   wake             present: the camera wakes (and removes it); the only way to wake it
+//   unplug_as        "<error|timeout> <milliseconds>": a camera pulled out (unplugged, or an
+//                    unplug/ script) stays listed that long, or until this file is removed;
+//                    meanwhile it can be opened and every transfer fails ("error") or hangs
+//                    until its time-out or the end of that moment ("timeout")
+//   control/<req>    "<req>" is a control request number ("0x66") or "any": "stall" stalls
+//                    it; "<milliseconds>" delays its answer, and past the caller's time-out
+//                    the request times out unanswered (libusb_stand_in.cpp)
+//   bus              the camera's address and whether it is on the bus, kept for later hosts
+//   owed             the phases the camera has still to send, rewritten as they go out: a
+//                    host killed mid-transfer leaves the camera there, and the next host reads
+//                    the old transfer's tail and its response (with the old transaction id)
+//                    before any answer of its own; a reset (Device Reset) or an unplug drops it
 #include "ptp_camera.h"
 
 #include <dirent.h>
@@ -53,6 +76,12 @@ constexpr char kSlow[] = "/usbcam/slow";
 constexpr char kRate[] = "/usbcam/rate";
 constexpr char kSession[] = "/usbcam/session";
 constexpr char kLog[] = "/usbcam/log";
+constexpr char kSleep[] = "/usbcam/sleep";
+constexpr char kAsleep[] = "/usbcam/asleep";
+constexpr char kWake[] = "/usbcam/wake";
+constexpr char kUnplugAs[] = "/usbcam/unplug_as";
+constexpr char kBus[] = "/usbcam/bus";
+constexpr char kOwed[] = "/usbcam/owed";
 constexpr std::int64_t kDefaultRate = 35000000;
 
 constexpr std::size_t kPathSize = 1024;
@@ -350,6 +379,7 @@ struct Phase {
   std::uint64_t strike_at;  // phase offset where a scripted cut or unplug strikes
   Strike strike;
   char object_name[kNameSize];
+  char file_path[kPathSize];  // where the file part is read from, kept for a later host
 };
 
 // The head read of bulk-in, once planned: how much it gets, and when.
@@ -361,6 +391,23 @@ struct Plan {
   bool ends_phase;
   bool strikes;
   bool overflow;
+};
+
+enum class Sleep { kAwake, kOff, kMute, kCharge, kCharging };
+
+// The camera as the bus sees it: its address, a pull under way, its sleep.
+struct Bus {
+  std::uint8_t address;
+  bool leaving;  // pulled out, still listed
+  bool leaving_times_out;
+  std::int64_t leaving_until_ns;
+  std::int64_t idle_since_ns;
+  Sleep asleep;
+  std::int64_t charging_until_ns;
+  // The "sleep" script.
+  Sleep sleep_how;
+  std::int64_t sleep_after_ns;
+  std::int64_t charging_ns;
 };
 
 struct Camera {
@@ -382,6 +429,7 @@ struct Camera {
   bool halted_out;
   std::int64_t rate;
   std::int64_t slow_ns;
+  Bus bus;
 };
 
 Camera cam;
@@ -487,6 +535,9 @@ std::uint32_t find_or_add(const char *relative) {
 
 // --- sessions, resets, the bus -----------------------------------------------------------
 
+void save_owed();
+void restore_owed(std::int64_t now);
+
 void drop_phases() {
   for (int i = 0; i < cam.phase_count; i++) {
     Phase &phase = cam.phases[(cam.first_phase + i) % kMaxPhases];
@@ -496,6 +547,7 @@ void drop_phases() {
   cam.phase_count = 0;
   cam.plan.active = false;
   cam.stray_bytes = 0;
+  save_owed();
 }
 
 void close_session() {
@@ -503,12 +555,181 @@ void close_session() {
   unlink(kSession);
 }
 
+// --- plugging and sleeping: what the bus sees --------------------------------------------
+// The address and whether the camera was last seen on the bus are kept in "bus", its sleep
+// in "asleep": a cam_pull started later finds the camera as the last one left it.
+
+const char *sleep_name(Sleep how) {
+  switch (how) {
+    case Sleep::kOff:
+      return "off";
+    case Sleep::kMute:
+      return "mute";
+    case Sleep::kCharge:
+      return "charge";
+    case Sleep::kCharging:
+      return "charging";
+    default:
+      return "awake";
+  }
+}
+
+Sleep sleep_named(const char *name) {
+  const Sleep kinds[] = {Sleep::kOff, Sleep::kMute, Sleep::kCharge, Sleep::kCharging};
+  for (Sleep how : kinds) {
+    if (std::strncmp(name, sleep_name(how), std::strlen(sleep_name(how))) == 0 &&
+        (name[std::strlen(sleep_name(how))] == '\0' ||
+         std::strchr(" \t\n", name[std::strlen(sleep_name(how))]) != nullptr)) {
+      return how;
+    }
+  }
+  return Sleep::kAwake;
+}
+
+void unplug_now();
+
+void save_bus() {
+  char text[96];
+  format(text, sizeof text, "address %u attached %d leaving_until %lld\n", cam.bus.address,
+         cam.unplugged ? 0 : 1,
+         static_cast<long long>(cam.bus.leaving ? cam.bus.leaving_until_ns : 0));
+  write_text(kBus, text);
+}
+
+// "sleep": "<idle seconds> <off|mute|charge> [<seconds in charging mode>]".
+void read_sleep_script() {
+  char text[96];
+  Bus &bus = cam.bus;
+  bus.sleep_how = Sleep::kAwake;
+  if (!read_text(kSleep, text, sizeof text)) return;  // a camera asleep keeps its charging time
+  char *rest = nullptr;
+  double seconds = std::strtod(text, &rest);
+  rest += std::strspn(rest, " \t");
+  bus.sleep_how = sleep_named(rest);
+  if (bus.sleep_how == Sleep::kCharging) bus.sleep_how = Sleep::kAwake;
+  bus.sleep_after_ns = static_cast<std::int64_t>(seconds * 1e9);
+  rest += std::strcspn(rest, " \t\n");
+  double charging = std::strtod(rest, nullptr);
+  if (bus.asleep != Sleep::kCharge) {
+    bus.charging_ns = static_cast<std::int64_t>((charging > 0 ? charging : 5) * 1e9);
+  }
+}
+
+void read_bus(std::int64_t now) {
+  char text[96];
+  Bus &bus = cam.bus;
+  bus.address = kDeviceAddress;
+  bus.idle_since_ns = now;
+  if (read_text(kBus, text, sizeof text)) {
+    unsigned address = 0;
+    int attached = 1;
+    long long leaving_until = 0;
+    if (std::sscanf(text, "address %u attached %d leaving_until %lld", &address, &attached,
+                    &leaving_until) == 3) {
+      bus.address = static_cast<std::uint8_t>(address);
+      cam.unplugged = attached == 0;
+      bus.leaving = attached != 0 && leaving_until > now;
+      bus.leaving_until_ns = leaving_until;
+      // An earlier process saw the pull; the moment it stays listed is over.
+      if (attached != 0 && leaving_until != 0 && leaving_until <= now) unplug_now();
+    }
+  }
+  // "off", "mute", "charge <ns in charging mode>" or "charging <ns when it ends>".
+  if (read_text(kAsleep, text, sizeof text)) {
+    bus.asleep = sleep_named(text);
+    const char *number = text + std::strcspn(text, " \t\n");
+    if (bus.asleep == Sleep::kCharging) bus.charging_until_ns = std::strtoll(number, nullptr, 0);
+    if (bus.asleep == Sleep::kCharge) bus.charging_ns = std::strtoll(number, nullptr, 0);
+  }
+  read_sleep_script();
+}
+
 void unplug_now() {
   cam.unplugged = true;
+  cam.bus.leaving = false;
   cam.generation++;
   drop_phases();
   close_session();
   cam.halted_in = cam.halted_out = false;
+  save_bus();
+}
+
+// The camera is pulled out: gone at once, or, as "unplug_as" says, still listed for a
+// moment in which its transfers fail or hang ("<error|timeout> <milliseconds>").
+void begin_unplug(std::int64_t now, bool as_scripted) {
+  char text[64];
+  if (!as_scripted || !read_text(kUnplugAs, text, sizeof text)) {
+    unplug_now();
+    return;
+  }
+  char *rest = text + std::strcspn(text, " \t");
+  Bus &bus = cam.bus;
+  bus.leaving = true;
+  bus.leaving_times_out = std::strncmp(text, "timeout", 7) == 0;
+  bus.leaving_until_ns = now + static_cast<std::int64_t>(std::strtod(rest, nullptr) * 1e6);
+  log_line("pulled out: still listed for %lld ms, its transfers %s",
+           static_cast<long long>((bus.leaving_until_ns - now) / 1000000),
+           bus.leaving_times_out ? "time out" : "fail");
+  save_bus();
+}
+
+void fall_asleep(Sleep how) {
+  cam.bus.asleep = how;
+  char text[64];
+  format(text, sizeof text, "%s %lld\n", sleep_name(how),
+         static_cast<long long>(cam.bus.charging_ns));
+  write_text(kAsleep, text);
+  log_line("asleep (%s) after %.1f idle seconds", sleep_name(how),
+           static_cast<double>(cam.bus.sleep_after_ns) / 1e9);
+}
+
+void wake_up(std::int64_t now) {
+  unlink(kWake);
+  Bus &bus = cam.bus;
+  bus.idle_since_ns = now;
+  if (bus.asleep == Sleep::kAwake) return;
+  if (bus.asleep == Sleep::kCharging) {  // a second wake ends charging mode at once
+    bus.charging_until_ns = now;
+    return;
+  }
+  if (bus.asleep == Sleep::kCharge) {
+    bus.asleep = Sleep::kCharging;
+    bus.charging_until_ns = now + bus.charging_ns;
+    char text[64];
+    format(text, sizeof text, "charging %lld\n", static_cast<long long>(bus.charging_until_ns));
+    write_text(kAsleep, text);
+    log_line("woken in charging mode: no still image interface for %.1f seconds",
+             static_cast<double>(bus.charging_ns) / 1e9);
+    return;
+  }
+  log_line("woken (%s)", sleep_name(bus.asleep));
+  bus.asleep = Sleep::kAwake;
+  unlink(kAsleep);
+}
+
+// Sleep and wake, looked at whenever the host touches the camera.
+void tick_bus(std::int64_t now) {
+  Bus &bus = cam.bus;
+  if (exists(kWake)) wake_up(now);
+  if (bus.asleep == Sleep::kCharging && now >= bus.charging_until_ns) {
+    bus.asleep = Sleep::kAwake;
+    unlink(kAsleep);
+    bus.idle_since_ns = now;
+    log_line("charging mode over: the camera comes back with its still image interface");
+    if (!cam.unplugged) unplug_now();  // a new enumeration, at a new address
+  }
+  if (bus.asleep == Sleep::kAwake && bus.sleep_how != Sleep::kAwake && !cam.unplugged &&
+      !bus.leaving && now - bus.idle_since_ns >= bus.sleep_after_ns) {
+    fall_asleep(bus.sleep_how);
+  }
+}
+
+bool asleep_off_the_bus() {
+  return cam.bus.asleep == Sleep::kOff || cam.bus.asleep == Sleep::kCharge;
+}
+
+void note_activity(std::int64_t now) {
+  cam.bus.idle_since_ns = now;
 }
 
 void start() {
@@ -527,6 +748,9 @@ void start() {
   cam.session_open = session != 0;
   cam.session_id = static_cast<std::uint32_t>(session);
   if (cam.session_open) scan_folder(kStore, 0);
+  const std::int64_t now = monotonic_ns();
+  read_bus(now);
+  restore_owed(now);
 }
 
 // --- phases out ---------------------------------------------------------------------------
@@ -542,6 +766,7 @@ Phase *new_phase(std::int64_t now) {
   phase.strike = Strike::kNone;
   phase.strike_at = 0;
   phase.object_name[0] = '\0';
+  phase.file_path[0] = '\0';
   return &phase;
 }
 
@@ -553,6 +778,7 @@ void queue_phase(Phase &phase, ContainerType type, std::uint16_t code, std::uint
   put_le(phase.head + 6, code, 2);
   put_le(phase.head + 8, tid, 4);
   cam.phase_count++;
+  save_owed();
 }
 
 Phase *head_phase() {
@@ -564,6 +790,89 @@ void pop_phase() {
   if (phase.file >= 0) close(phase.file);
   cam.first_phase = (cam.first_phase + 1) % kMaxPhases;
   cam.phase_count--;
+  save_owed();
+}
+
+// --- what the camera still owes a host that went away ----------------------------------
+// A host process killed in the middle of a transfer leaves the camera in that transfer's
+// data phase: what it has not sent yet ("owed", rewritten as the phases go out) is what the
+// next host reads first, before any answer to its own commands.
+
+char owed_text[kMaxPhases * (2 * kDatasetSize + 2 * kPathSize + 128)];
+
+void save_owed() {
+  std::size_t used = 0;
+  const std::size_t size = sizeof owed_text;
+  used += static_cast<std::size_t>(std::snprintf(owed_text, size, "%d\n", cam.phase_count));
+  for (int i = 0; i < cam.phase_count && used < size; i++) {
+    const Phase &phase = cam.phases[(cam.first_phase + i) % kMaxPhases];
+    used += static_cast<std::size_t>(std::snprintf(
+        owed_text + used, size - used, "%" PRIu64 " %" PRIu64 " %zu %" PRIu64 " %" PRIu64 "\n",
+        phase.total, phase.sent, phase.head_length, phase.file_offset, phase.file_length));
+    for (std::size_t at = 0; at < phase.head_length && used + 3 < size; at++) {
+      used += static_cast<std::size_t>(
+          std::snprintf(owed_text + used, size - used, "%02x", phase.head[at]));
+    }
+    if (used < size) {
+      used += static_cast<std::size_t>(std::snprintf(owed_text + used, size - used, "\n%s\n%s\n",
+                                                     phase.file_path, phase.object_name));
+    }
+  }
+  if (used >= size) used = size - 1;
+  int fd = open(kOwed, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, owed_text, used);
+  (void)ignored;
+  close(fd);
+}
+
+// One line of the owed text, or null at its end.
+char *owed_line(char *&at) {
+  if (*at == '\0') return nullptr;
+  char *line = at;
+  at += std::strcspn(at, "\n");
+  if (*at == '\n') *at++ = '\0';
+  return line;
+}
+
+void restore_owed(std::int64_t now) {
+  int fd = open(kOwed, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t got = read(fd, owed_text, sizeof owed_text - 1);
+  close(fd);
+  owed_text[got > 0 ? got : 0] = '\0';
+  char *at = owed_text;
+  char *line = owed_line(at);
+  int count = line == nullptr ? 0 : std::atoi(line);
+  for (int i = 0; i < count; i++) {
+    char *numbers = owed_line(at);
+    char *head = owed_line(at);
+    char *file_path = owed_line(at);
+    char *object_name = owed_line(at);
+    Phase *phase = object_name == nullptr ? nullptr : new_phase(now);
+    if (phase == nullptr) break;
+    if (std::sscanf(numbers, "%" SCNu64 " %" SCNu64 " %zu %" SCNu64 " %" SCNu64, &phase->total,
+                    &phase->sent, &phase->head_length, &phase->file_offset,
+                    &phase->file_length) != 5 ||
+        phase->head_length > sizeof phase->head) {
+      break;
+    }
+    for (std::size_t b = 0; b < phase->head_length && head[2 * b] != '\0'; b++) {
+      unsigned value = 0;
+      std::sscanf(head + 2 * b, "%2x", &value);
+      phase->head[b] = static_cast<unsigned char>(value);
+    }
+    format(phase->file_path, sizeof phase->file_path, "%s", file_path);
+    format(phase->object_name, sizeof phase->object_name, "%s", object_name);
+    if (phase->file_path[0] != '\0') phase->file = open(phase->file_path, O_RDONLY | O_CLOEXEC);
+    if (i == 0) {
+      log_line("owed from an earlier host: tid %" PRIu32 ", %" PRIu64 " of %" PRIu64
+               " bytes of its %s phase still to send",
+               le32(phase->head + 8), phase->total - phase->sent, phase->total,
+               le16(phase->head + 4) == kData ? "data" : "response");
+    }
+    cam.phase_count++;
+  }
 }
 
 // --- operations ---------------------------------------------------------------------------
@@ -789,6 +1098,7 @@ Reply object_data(const Command &command, DataOut &out, std::int64_t now, bool p
   }
   Phase &phase = *out.phase;
   phase.file = file;
+  format(phase.file_path, sizeof phase.file_path, "%s", path);
   phase.file_offset = offset;
   phase.file_length = length;
   format(phase.object_name, sizeof phase.object_name, "%s", object->name);
@@ -899,6 +1209,7 @@ void log_operation(const Command &command, const Reply &answer, const DataOut &o
 void run_command(const Command &command, std::int64_t now) {
   cam.rate = read_number(kRate, kDefaultRate);
   cam.slow_ns = read_number(kSlow, 0) * 1000000;
+  note_activity(now);
   DataOut out;
   Reply answer = operation(command, out, now);
   if (answer.code != kOk && out.phase != nullptr) {
@@ -1069,13 +1380,14 @@ void strike(Phase &phase) {
   format(script, sizeof script, "%s/unplug/%s", kControl, phase.object_name);
   unlink(script);
   write_text(kUnplugged, "");
-  unplug_now();
+  begin_unplug(monotonic_ns(), true);
 }
 
 InResult finish_read(Phase &phase, unsigned char *buffer, std::uint64_t bytes,
                      libusb_transfer_status status) {
   copy_out(phase, buffer, bytes);
   cam.plan.active = false;
+  save_owed();
   return done(status, static_cast<int>(bytes));
 }
 
@@ -1089,10 +1401,53 @@ std::int64_t monotonic_ns() {
 
 bool camera_plugged() {
   start();
-  bool gone = exists(kUnplugged) || !exists(kStore);
-  if (gone && !cam.unplugged) unplug_now();
-  if (!gone && cam.unplugged) cam.unplugged = false;  // a new device on the bus
+  const std::int64_t now = monotonic_ns();
+  tick_bus(now);
+  const bool pulled = exists(kUnplugged) || !exists(kStore);
+  const bool gone = pulled || asleep_off_the_bus();
+  if (gone && !cam.unplugged && !cam.bus.leaving) begin_unplug(now, pulled);
+  // The moment ends at its time, or when the script is taken away.
+  if (cam.bus.leaving && (!gone || now >= cam.bus.leaving_until_ns || !exists(kUnplugAs))) {
+    unplug_now();
+  }
+  if (!gone && cam.unplugged) {  // a new device on the bus
+    cam.unplugged = false;
+    cam.bus.address = static_cast<std::uint8_t>(cam.bus.address % 127 + 1);
+    cam.bus.idle_since_ns = now;
+    log_line("on the bus at address %u%s", cam.bus.address,
+             cam.bus.asleep == Sleep::kCharging ? ", charging" : "");
+    save_bus();
+  }
   return !cam.unplugged;
+}
+
+std::uint8_t camera_address() {
+  start();
+  return cam.bus.address;
+}
+
+bool camera_leaving() {
+  return camera_plugged() && cam.bus.leaving;
+}
+
+bool camera_leaving_times_out() {
+  return cam.bus.leaving_times_out;
+}
+
+std::int64_t camera_leaving_until_ns() {
+  return cam.bus.leaving_until_ns;
+}
+
+bool camera_mute() {
+  return camera_plugged() && cam.bus.asleep == Sleep::kMute;
+}
+
+bool camera_charging() {
+  return camera_plugged() && cam.bus.asleep == Sleep::kCharging;
+}
+
+void camera_note(const char *text) {
+  log_line("%s", text);
 }
 
 unsigned camera_generation() {
@@ -1109,6 +1464,7 @@ void camera_drain_notices() {
   char drained[4096];
   while (cam.notices >= 0 && read(cam.notices, drained, sizeof drained) > 0) {
   }
+  read_sleep_script();
 }
 
 InResult camera_bulk_in(unsigned char *buffer, int length, std::int64_t now,
@@ -1122,9 +1478,19 @@ InResult camera_bulk_in(unsigned char *buffer, int length, std::int64_t now,
   if (now >= plan.finish_ns) {
     cam.bus_free_ns = plan.finish_ns;
     if (plan.strikes) {
+      const Strike kind = phase->strike;
+      if (kind == Strike::kUnplug && exists(kUnplugAs)) {
+        // Pulled out as a bus does it: the read fails, or hangs until its time-out.
+        strike(*phase);
+        if (cam.bus.leaving_times_out) {
+          cam.plan.active = false;
+          return waiting(now, deadline, kForever);
+        }
+        return finish_read(*phase, buffer, plan.bytes, LIBUSB_TRANSFER_ERROR);
+      }
       InResult result = finish_read(
           *phase, buffer, plan.bytes,
-          phase->strike == Strike::kCut ? LIBUSB_TRANSFER_STALL : LIBUSB_TRANSFER_NO_DEVICE);
+          kind == Strike::kCut ? LIBUSB_TRANSFER_STALL : LIBUSB_TRANSFER_NO_DEVICE);
       strike(*phase);
       return result;
     }
@@ -1164,6 +1530,7 @@ InResult camera_interrupt_in(unsigned char *buffer, int length, std::int64_t now
       std::size_t fits =
           size < static_cast<std::size_t>(length) ? size : static_cast<std::size_t>(length);
       std::memcpy(buffer, event, fits);
+      note_activity(now);
       return done(fits < size ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED,
                   static_cast<int>(fits));
     }

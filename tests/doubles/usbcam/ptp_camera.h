@@ -45,6 +45,22 @@ struct InResult {
 bool camera_plugged();
 unsigned camera_generation();
 
+// The bus side of plugging and sleeping (see "sleep" and "unplug_as" in ptp_camera.cpp).
+// Each new enumeration (a replug, a wake from sleep off the bus, the end of charging) gives
+// the camera the next bus address.
+std::uint8_t camera_address();
+// Pulled out but still listed: every transfer fails (a transfer error) or, when
+// camera_leaving_times_out(), hangs until its time-out, until camera_leaving_until_ns().
+bool camera_leaving();
+bool camera_leaving_times_out();
+std::int64_t camera_leaving_until_ns();
+// Asleep on the bus: every bulk transfer times out.
+bool camera_mute();
+// Woken in charging mode: on the bus without its still image interface.
+bool camera_charging();
+// Appends a line to the camera's log.
+void camera_note(const char *text);
+
 // Readable when the control folder changes (a queued event, an unplug); -1 when there is no
 // such notice and the caller has to poll.
 int camera_notice_fd();

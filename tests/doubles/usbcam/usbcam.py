@@ -113,6 +113,49 @@ class UsbCamera:
         """Caps the bulk-in pipe (0: no cap); the cap is USB2_HIGH_SPEED otherwise."""
         self.device.write(f"{CONTROL}/rate", f"{bytes_per_second}\n")
 
+    # --- the bus: sleep, a pull as a bus reports it, control requests ------------------------
+    def sleep_after(self, seconds, how, charging_seconds=None):
+        """After that many idle seconds (no command, no event) the camera falls asleep: "off"
+        (off the bus), "mute" (on the bus, every bulk transfer times out) or "charge" (off the
+        bus, and woken first in charging mode, without its still image interface, for
+        `charging_seconds` or until woken again)."""
+        extra = "" if charging_seconds is None else f" {charging_seconds}"
+        self.device.write(f"{CONTROL}/sleep", f"{seconds} {how}{extra}\n")
+
+    def stay_awake(self):
+        if self.device.exists(f"{CONTROL}/sleep"):
+            os.unlink(self.device.path(f"{CONTROL}/sleep"))
+
+    def asleep(self):
+        """How the camera sleeps now ("off", "mute", "charge", "charging ..."), or None."""
+        path = f"{CONTROL}/asleep"
+        return self.device.read(path).split()[0] if self.device.exists(path) else None
+
+    def wake(self):
+        self.device.write(f"{CONTROL}/wake", "")
+
+    def unplug_as(self, kind, listed_ms):
+        """At every unplug the camera stays listed for `listed_ms`, its transfers failing
+        ("error") or hanging until their time-out ("timeout"), and is gone after that."""
+        self.device.write(f"{CONTROL}/unplug_as", f"{kind} {listed_ms}\n")
+
+    def end_listing(self):
+        """No more unplug_as: a camera being pulled out is gone at once, from now on."""
+        if self.device.exists(f"{CONTROL}/unplug_as"):
+            os.unlink(self.device.path(f"{CONTROL}/unplug_as"))
+
+    def control(self, request, how):
+        """Control request number `request` (or "any") stalls ("stall") or answers after
+        `how` milliseconds."""
+        name = request if request == "any" else f"0x{request:02x}"
+        self.device.path(f"{CONTROL}/control").mkdir(exist_ok=True)
+        self.device.write(f"{CONTROL}/control/{name}", f"{how}\n")
+
+    def address(self):
+        """The camera's bus address now (5 until it is enumerated anew)."""
+        path = f"{CONTROL}/bus"
+        return int(self.device.read(path).split()[1]) if self.device.exists(path) else 5
+
     # --- what the camera saw -------------------------------------------------------------------
     def log(self):
         path = f"{CONTROL}/log"
