@@ -36,7 +36,6 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 from cameras import PtpCamera  # noqa: E402
 from device import DeviceRoot, wait_for  # noqa: E402
-from usbcam import UsbCamera  # noqa: E402
 
 INBOX = "/ramfs/pic_data"
 PICTURE_BYTES = 256 << 10
@@ -230,9 +229,9 @@ def main():
     parser.add_argument("--cycles", type=int, default=1000, help="unplug and replug cycles")
     parser.add_argument("--speed", type=int, default=30, help="warden's clock rate")
     parser.add_argument("--drop", choices=["sleep", "unplug"],
-                        default="sleep" if hasattr(UsbCamera, "sleep_after") else "unplug",
-                        help="how the camera leaves the bus (sleep: where the camera double "
-                             "can sleep)")
+                        default="unplug",
+                        help="how the camera leaves the bus (sleep, which takes about a second "
+                             "a cycle, where the camera double can sleep)")
     args = parser.parse_args()
     build_dir = Path(args.build_dir).resolve()
     if (build_dir / "sanitized").exists():
