@@ -36,6 +36,10 @@ def make_device(tmp_path, build_dir):
     yield make
     for device in made:
         device.close()
+    # A leak that a test did not look for still fails it, even in a program that was not
+    # waited for (one that warden started, say).
+    leaks = [report for device in made for report in device.leak_reports()]
+    assert not leaks, "LeakSanitizer reported leaks in " + ", ".join(leaks)
 
 
 @pytest.fixture

@@ -42,6 +42,16 @@ PATH = f"{STUB_DIR}:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
 HOST_MULTIARCH = sysconfig.get_config_var("MULTIARCH")
 # libfaketime under /preload: the host's, and a board's own or what takes its place.
 FAKETIME_PRELOAD = "libfaketime.so.1"
+# A sanitizer build's programs check for leaks when they exit; what they may not report, the
+# libraries' own leaks, is listed (with the reasons) in tests/lsan.supp, installed here.
+LEAK_SUPPRESSIONS = "/sanitizer/lsan.supp"
+FAILED_WAIT_SUPPRESSIONS = "/sanitizer/lsan_failed_wait.supp"
+SUPPRESSIONS_SOURCE = Path(__file__).resolve().parents[1] / "lsan.supp"
+FAILED_WAIT_SOURCE = Path(__file__).resolve().parents[1] / "lsan_failed_wait.supp"
+# LeakSanitizer's tracer reads /proc/PID/task of the program it checks: the root's /proc
+# links that many of its first pids to the kernel's (devroot --process-links).
+PROCESS_LINKS = 32768
+LEAK_EXIT_STATUS = 23
 
 
 class Board(NamedTuple):
@@ -274,9 +284,10 @@ class DeviceRoot:
         self._names = {}
         self._preloads = set()
         pidfile = self.work_dir / "init.pid"
-        board_options = []
+        self.sanitized = (self.build_dir / "sanitized").exists()
+        board_options = ["--process-links", str(PROCESS_LINKS)] if self.sanitized else []
         if self.board:
-            board_options = ["--board", self.board_name]
+            board_options += ["--board", self.board_name]
             # Under the emulator a 32-bit library's listing of a host disk's folder fails
             # (see devroot); the root itself is a tmpfs, but the library's own folders lie
             # in the /usr shared with the host.
@@ -303,7 +314,10 @@ class DeviceRoot:
         self.view = Path(f"/proc/{self.init_pid}/root")
         for directory in (STUB_DIR, BOX_DIR, REC_DIR):
             self.path(directory).mkdir(exist_ok=True)
-        self.sanitized = (self.build_dir / "sanitized").exists()
+        if self.sanitized:
+            self.install_file(SUPPRESSIONS_SOURCE, LEAK_SUPPRESSIONS, mode=0o644)
+            self.write(FAILED_WAIT_SUPPRESSIONS,
+                       SUPPRESSIONS_SOURCE.read_text() + FAILED_WAIT_SOURCE.read_text())
         # Where the root's box programs find their shared libraries (/usr/lib/<multiarch>).
         self.multiarch = self.board.multiarch if self.board else HOST_MULTIARCH
 
@@ -408,9 +422,20 @@ class DeviceRoot:
         if faketime is not None:
             env.update(self.faketime_env(faketime, program))
         if self.sanitized:
-            # libfaketime is preloaded ahead of the sanitizer runtime; the daemons are killed,
-            # so leak reports would only come from tools.
-            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0"
+            # libfaketime is preloaded ahead of the sanitizer runtime. A program that exits
+            # checks for leaks (a daemon that is killed does not) and then exits with
+            # LEAK_EXIT_STATUS, which no program of the box uses; the fixture looks for
+            # reports too. The camera library unloads the drivers it only listed, and the
+            # frames of an unloaded library have no name: the whole stack of each block
+            # (not only the frames that keep a frame pointer) reaches the library's entry
+            # points, which the suppressions name.
+            # Under libfaketime the check itself sometimes dies in glibc ("The futex facility
+            # returned an unexpected error code", exit status 134) while it stops the program
+            # to scan it: a program on a fake clock exits without one.
+            leaks = 0 if faketime is not None else 1
+            env["ASAN_OPTIONS"] = (f"verify_asan_link_order=0:detect_leaks={leaks}:"
+                                   "abort_on_error=0:fast_unwind_on_malloc=0")
+            env["LSAN_OPTIONS"] = self.leak_options(LEAK_SUPPRESSIONS)
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
         if extra:
             extra = dict(extra)
@@ -422,6 +447,17 @@ class DeviceRoot:
                                if lib not in preload])
             env.update(extra)
         return env
+
+    @staticmethod
+    def leak_options(suppressions):
+        return f"suppressions={suppressions}:print_suppressions=0:exitcode={LEAK_EXIT_STATUS}"
+
+    def leaks_of_a_failed_wait(self):
+        """The environment for a program whose camera wait is made to fail while the PTP
+        driver handles an "object added": the driver's own leak then is not reported
+        (tests/lsan_failed_wait.supp)."""
+        return {"LSAN_OPTIONS": self.leak_options(FAILED_WAIT_SUPPRESSIONS)} \
+            if self.sanitized else {}
 
     def is_board_program(self, program):
         """Whether the root's file `program` is an executable of the board's."""
@@ -522,3 +558,9 @@ class DeviceRoot:
             self.init.wait()
         for program in self.programs:
             program.wrapper.wait()
+
+    def leak_reports(self):
+        """The outputs of programs that reported a leak as they exited (a sanitizer build)."""
+        return sorted(str(path) for pattern in ("*.out", "*.err")
+                      for path in self.out_dir.glob(pattern)
+                      if b"ERROR: LeakSanitizer" in path.read_bytes())

@@ -23,10 +23,10 @@ SECOND_2040 = 2208988800
 DOWNLOAD_WAIT = 60
 
 
-def start(device, camera, faketime=None):
+def start(device, camera, faketime=None, env=None):
     if not device.exists("/box/cam_pull"):
         device.install("cam_pull")
-    return device.start(["/box/cam_pull"], env=camera.env, faketime=faketime)
+    return device.start(["/box/cam_pull"], env={**camera.env, **(env or {})}, faketime=faketime)
 
 
 def end_by_unplugging(camera, program):
@@ -396,7 +396,8 @@ def test_ptp_events_reach_cam_pull_as_the_driver_reports_them(device):
                          ids=["within-the-time-out", "past-the-time-out"])
 def test_a_slow_camera_within_the_drivers_time_out_is_waited_for(device, slow_ms, fetched):
     camera = PtpCamera(device)
-    program = start(device, camera)
+    # Past the time-out the driver's wait fails in the middle of the "object added".
+    program = start(device, camera, env=None if fetched else device.leaks_of_a_failed_wait())
     program.wait_output("Timeout.")
     camera.usb.slow(slow_ms)
     content = camera.shoot("IMG_0001.JPG", os.urandom(100000))

@@ -93,7 +93,8 @@ def test_a_camera_asleep_off_the_bus_is_found_again_at_its_new_address(device, c
 
 def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(device, camera):
     camera.usb.sleep_after(2, "mute")
-    program = start(device, camera)
+    # The wait fails in the middle of the picture's "object added".
+    program = start(device, camera, env=device.leaks_of_a_failed_wait())
     program.wait_output(WAITING)
     wait_for(lambda: camera.usb.asleep() == "mute", 30, what="the camera asleep")
     # A picture reported on the interrupt pipe while the bulk pipes sleep: the driver's

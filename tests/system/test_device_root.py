@@ -1,11 +1,12 @@
 """The device root itself: what the system tests rely on to keep the host untouched."""
 
 import os
+import subprocess
 import time
 
 import pytest
 
-from device import wait_for
+from device import read_setting, wait_for
 
 
 def test_root_has_its_own_tmpfs_mounts_and_leaves_the_host_alone(make_device):
@@ -48,6 +49,25 @@ def test_sanitizer_runtime_finds_proc_self(device):
     assert out.strip() == "(cat)"
     device.write("/proc/scsi/usb-storage/1", "")
     assert device.sh("ls /proc/scsi/usb-storage").stdout.strip() == "1"
+
+
+def test_process_links_lead_to_each_process_of_the_root(tmp_path, build_dir):
+    # LeakSanitizer's tracer reads /proc/PID/task of the program it checks: with
+    # --process-links the root's pids are there, and the caller's own files still fit beside.
+    devroot = os.path.join(read_setting(build_dir, "host-build-dir") or build_dir, "tools",
+                           "devroot")
+    script = ("mkdir -p /proc/scsi/usb-storage && ls /proc/scsi && "
+              "ls /proc/$$/task && readlink /proc/1 /proc/4 && test ! -e /proc/5")
+    result = subprocess.run([devroot, "--process-links", "4", str(tmp_path / "root"),
+                             "/bin/sh", "-c", script], capture_output=True, text=True,
+                            timeout=30)
+    if result.returncode == 125 and not os.environ.get("CI"):
+        pytest.skip(f"namespaces are not available here: {result.stderr}")
+    # The shell is the root's pid 2, its own task its only one.
+    assert (result.returncode, result.stdout) == (0, "usb-storage\n2\n/.kproc/1\n/.kproc/4\n")
+    plain = subprocess.run([devroot, str(tmp_path / "plain"), "/bin/sh", "-c",
+                            "test ! -e /proc/2 && test -e /proc/self/task"], timeout=30)
+    assert plain.returncode == 0
 
 
 def host_binfmt_misc():

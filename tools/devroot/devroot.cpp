@@ -2,7 +2,7 @@
 // absolute paths (/ramfs, /brivane2, /home/work, /etc, /media, /dev) without touching the host's.
 //
 //   devroot [--ramfs SIZE] [--brivane2 SIZE] [--board BOARD [--memory-copy DIR]...]
-//           [--pidfile FILE] ROOT [COMMAND [ARG...]]
+//           [--process-links COUNT] [--pidfile FILE] ROOT [COMMAND [ARG...]]
 //   devroot --enter PID COMMAND [ARG...]
 //
 // The first form starts the root's init in new user, mount, network and pid namespaces and
@@ -24,6 +24,12 @@
 // host disk, which hands out 64-bit ones (the board's own file systems do not). Each
 // --memory-copy DIR (a folder under /usr that a board's library lists) becomes a tmpfs
 // holding copies of its files, for the same reason.
+//
+// With --process-links the root's /proc is a tmpfs that holds, beside "self" and
+// "thread-self", a link /proc/N to the kernel's /.kproc/N for each of the first COUNT pids of
+// the root's pid namespace (which hands them out in order): a tool that reads /proc/PID of a
+// process of the root, as LeakSanitizer's tracer reads its program's /proc/PID/task, finds it.
+// The caller may still fill the rest of that /proc.
 //
 // The second form runs COMMAND inside the root whose init has host pid PID, as a child of
 // devroot (which forwards signals and exits with the command's status); the command dies
@@ -54,6 +60,7 @@ constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kSizeText = 32;
 constexpr std::size_t kMaxMemoryCopies = 8;
 constexpr char kBoardRootSize[] = "512m";
+constexpr long kMaxProcessLinks = 1 << 20;
 
 // An ARM board whose programs the root can run: the ELF header of its executables, and the
 // emulator that runs them.
@@ -75,6 +82,7 @@ struct Options {
   const Board *board = nullptr;
   const char *memory_copies[kMaxMemoryCopies] = {};
   std::size_t memory_copy_count = 0;
+  long process_links = 0;
   const char *pidfile = nullptr;
   const char *root = nullptr;
   char **command = nullptr;  // null: wait for a signal
@@ -137,6 +145,12 @@ bool copy_host_file(const char *root, const char *rel, const char *host_path) {
   return true;
 }
 
+// Each of the kernel's own links in /proc, "self" and "thread-self", leads to /.kproc.
+void link_kernel_proc(const char *root) {
+  make_link(root, "proc/self", "/.kproc/self");
+  make_link(root, "proc/thread-self", "/.kproc/thread-self");
+}
+
 const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom"};
 
 void lay_out_root(const char *root) {
@@ -149,10 +163,9 @@ void lay_out_root(const char *root) {
                                   {"sbin", "usr/sbin"},
                                   {"lib", "usr/lib"},
                                   {"lib64", "usr/lib64"},
-                                  {"lib32", "usr/lib32"},
-                                  {"proc/self", "/.kproc/self"},
-                                  {"proc/thread-self", "/.kproc/thread-self"}};
+                                  {"lib32", "usr/lib32"}};
   for (const auto &link : links) make_link(root, link[0], link[1]);
+  link_kernel_proc(root);
   for (const char *node : kDeviceNodes) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "dev/%s", node);
@@ -188,6 +201,21 @@ void mount_tmpfs(const char *target, const char *size, const char *mode) {
   char data[64];
   std::snprintf(data, sizeof data, "size=%s,mode=%s", size, mode);
   if (mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV, data) != 0) die("tmpfs", target);
+}
+
+// /proc/1 to /proc/COUNT, each a link to the kernel's entry of that pid (see the top).
+void link_process_entries(const char *root, long count) {
+  char path[kPathSize];
+  join_path(path, root, "proc");
+  mount_tmpfs(path, "64m", "0755");
+  link_kernel_proc(root);
+  for (long pid = 1; pid <= count; ++pid) {
+    char rel[32];
+    char target[32];
+    std::snprintf(rel, sizeof rel, "proc/%ld", pid);
+    std::snprintf(target, sizeof target, "/.kproc/%ld", pid);
+    make_link(root, rel, target);
+  }
 }
 
 constexpr std::size_t kMagicSize = EI_NIDENT + 4;  // e_ident, e_type and e_machine
@@ -278,6 +306,7 @@ void mount_root(const Options &options) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make private", "/");
   if (options.board) mount_tmpfs(root, kBoardRootSize, "0755");
   lay_out_root(root);
+  if (options.process_links > 0) link_process_entries(root, options.process_links);
   join_path(path, root, "usr");
   bind_read_only("/usr", path);
   for (std::size_t i = 0; i < options.memory_copy_count; ++i) {
@@ -497,7 +526,8 @@ int open_namespace(pid_t pid, const char *name) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: devroot [--ramfs SIZE] [--brivane2 SIZE] [--board arm64|armhf "
-               "[--memory-copy DIR]...] [--pidfile FILE] ROOT [COMMAND [ARG...]]\n"
+               "[--memory-copy DIR]...] [--process-links COUNT] [--pidfile FILE] ROOT "
+               "[COMMAND [ARG...]]\n"
                "       devroot --enter PID COMMAND [ARG...]\n");
   std::exit(2);
 }
@@ -537,6 +567,13 @@ int main(int argc, char **argv) {
                std::strncmp(value, "/usr/", 5) == 0 &&
                options.memory_copy_count < kMaxMemoryCopies) {
       options.memory_copies[options.memory_copy_count++] = value;
+    } else if (std::strcmp(argv[i], "--process-links") == 0 && value != nullptr) {
+      char *end = nullptr;
+      options.process_links = std::strtol(value, &end, 10);
+      if (end == value || *end != '\0' || options.process_links < 1 ||
+          options.process_links > kMaxProcessLinks) {
+        usage();
+      }
     } else if (std::strcmp(argv[i], "--pidfile") == 0 && value != nullptr) {
       options.pidfile = value;
     } else {
