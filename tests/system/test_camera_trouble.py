@@ -102,7 +102,8 @@ def test_a_camera_busy_at_the_object_info_loses_the_picture_and_warden_starts_ca
     device.install("cam_pull", "/home/work/cam_pull.brv")
     device.install("warden", "/home/work/warden.brv")
     device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
-    warden = device.start("/home/work/warden.brv", env=ptp.env)
+    warden = device.start("/home/work/warden.brv",
+                          env={**ptp.env, **device.leaks_of_a_failed_wait()})
     warden.wait_output(WAITING)
     ptp.usb.busy(1, "GetObjectInfo")
     ptp.shoot("IMG_0001.JPG", os.urandom(100000))
