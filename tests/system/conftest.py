@@ -34,8 +34,15 @@ def make_device(tmp_path, build_dir):
         return device
 
     yield make
+    # Each root is closed even when closing another one fails.
+    failures = []
     for device in made:
-        device.close()
+        try:
+            device.close()
+        except Exception as error:  # noqa: BLE001 - reported once every root is closed
+            failures.append(error)
+    if failures:
+        raise failures[0]
     # A leak that a test did not look for still fails it, even in a program that was not
     # waited for (one that warden started, say).
     leaks = [report for device in made for report in device.leak_reports()]

@@ -22,6 +22,7 @@ loader expands to its own multiarch directory, and every preload has a copy for 
 for the board.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -94,6 +95,22 @@ def read_setting(build_dir, name):
 
 class DeviceRootUnavailable(Exception):
     pass
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def ends_with_parent(signal_number=signal.SIGKILL):
+    """For Popen's preexec_fn: the child gets `signal_number` when the thread that started it
+    ends, however it ends (a test process killed by a time-out included). A parent that ended
+    before the request took hold ends the child at once."""
+    parent = os.getpid()
+    prctl = ctypes.CDLL(None).prctl
+
+    def arm():
+        if prctl(PR_SET_PDEATHSIG, signal_number) != 0 or os.getppid() != parent:
+            os._exit(125)
+    return arm
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -294,11 +311,14 @@ class DeviceRoot:
             if self.board.time_bits == 32:
                 for folder in library_driver_folders(self.board.multiarch):
                     board_options += ["--memory-copy", folder]
+        # The launcher ends with this process, and the root's init with the launcher: a test
+        # killed by a time-out leaves no process of the root behind.
         with open(self.out_dir / "devroot.err", "wb") as err:
             self.init = subprocess.Popen(
                 [str(self.devroot), "--ramfs", ramfs, "--brivane2", brivane2, *board_options,
                  "--pidfile", str(pidfile), str(self.host_root)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                preexec_fn=ends_with_parent())
         # Only a launcher that gave up means the machine cannot make a root; one that is slow
         # to come up is a failure of its own, never a reason to skip.
         deadline = time.monotonic() + 30
@@ -312,12 +332,16 @@ class DeviceRoot:
             time.sleep(0.01)
         self.init_pid = int(pidfile.read_text())
         self.view = Path(f"/proc/{self.init_pid}/root")
-        for directory in (STUB_DIR, BOX_DIR, REC_DIR):
-            self.path(directory).mkdir(exist_ok=True)
-        if self.sanitized:
-            self.install_file(SUPPRESSIONS_SOURCE, LEAK_SUPPRESSIONS, mode=0o644)
-            self.write(FAILED_WAIT_SUPPRESSIONS,
-                       SUPPRESSIONS_SOURCE.read_text() + FAILED_WAIT_SOURCE.read_text())
+        try:
+            for directory in (STUB_DIR, BOX_DIR, REC_DIR):
+                self.path(directory).mkdir(exist_ok=True)
+            if self.sanitized:
+                self.install_file(SUPPRESSIONS_SOURCE, LEAK_SUPPRESSIONS, mode=0o644)
+                self.write(FAILED_WAIT_SUPPRESSIONS,
+                           SUPPRESSIONS_SOURCE.read_text() + FAILED_WAIT_SOURCE.read_text())
+        except BaseException:
+            self.close()  # no caller holds the root yet to close it
+            raise
         # Where the root's box programs find their shared libraries (/usr/lib/<multiarch>).
         self.multiarch = self.board.multiarch if self.board else HOST_MULTIARCH
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from cameras import CAMERAS
-from device import wait_for
+from device import ends_with_parent, wait_for
 
 SOURCE = Path(__file__).resolve().parents[2]
 SIMULATE = SOURCE / "tools" / "sim" / "simulate.py"
@@ -51,7 +51,8 @@ class Simulator:
                 ["/usr/bin/python3", "-B", str(SIMULATE), "--build-dir", build_dir, "--plain",
                  "--every", "3600", "--interval", "0.5", "--work-dir", str(work), *chosen,
                  *options],
-                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                preexec_fn=ends_with_parent())  # its device root ends with it
         match = wait_for(lambda: re.search(r"\(init pid (\d+)\)", self.output()), 60,
                          what="the simulator's device root")
         self.root = Path(f"/proc/{match.group(1)}/root")
