@@ -1,7 +1,9 @@
 # The box's /home/work tree for whoever builds the board's image, and the USB-stick folder
 # through which a box in the field takes new programs:
 #   cmake --install BUILD --prefix IMAGE      IMAGE/home/work: the programs as <program>.brv,
-#                                             an example start list and network script
+#                                             an example start list and network script, the
+#                                             empty staging folder install/; the mount point
+#                                             IMAGE/ramfs and the picture root IMAGE/brivane2
 #   cmake --build BUILD --target stick_image  BOX_STICK_DIR: install/<program>.brv and, when
 #                                             given, net_setup/ for stick_load
 set(BOX_PROGRAMS main cam_pull warden monitor age_purge clockset stick_load)
@@ -23,6 +25,11 @@ foreach(program ${BOX_PROGRAMS})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/startconfig.brv DESTINATION home/work)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/netconfig.brv DESTINATION home/work)
+# The folders that the box's paths begin with: /ramfs is mounted in RAM over its mount point,
+# /brivane2 may be a mount of the picture disk, and stick_load stages programs in install/.
+install(DIRECTORY DESTINATION ramfs)
+install(DIRECTORY DESTINATION brivane2)
+install(DIRECTORY DESTINATION home/work/install)
 
 set(BOX_STICK_DIR ${CMAKE_BINARY_DIR}/stick CACHE PATH
     "Folder that the stick_image target fills with a USB stick's content")

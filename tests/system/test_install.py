@@ -45,8 +45,9 @@ def image(build_dir, tmp_path_factory):
     return prefix
 
 
-def test_install_lays_out_the_programs_start_list_and_network_script_only(image, build_dir):
-    expected = {"home": 0o755, "home/work": 0o755,
+def test_install_lays_out_the_programs_start_list_network_script_and_folders_only(image, build_dir):
+    expected = {"home": 0o755, "home/work": 0o755, "home/work/install": 0o755,
+                "ramfs": 0o755, "brivane2": 0o755,
                 "home/work/startconfig.brv": 0o644, "home/work/netconfig.brv": 0o755}
     expected.update({f"home/work/{p}.brv": 0o755 for p in PROGRAMS})
     found = tree(image)
