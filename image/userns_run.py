@@ -21,6 +21,7 @@ CLONE_NEWPID = 0x20000000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
 MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
+PR_SET_PDEATHSIG = 1
 ID_COUNT = 65536
 
 # e_ident, e_type and e_machine of an executable or position-independent program of the board,
@@ -85,6 +86,9 @@ def main():
     go_read, go_write = os.pipe()
     child = os.fork()
     if child == 0:
+        # Each process of the chain dies with its parent, the namespace's init last: when
+        # init ends, the kernel ends every process of the namespace.
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         os.close(ready_read)
         os.close(go_write)
         if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0:
@@ -96,6 +100,7 @@ def main():
         os.setuid(0)
         init = os.fork()  # the first child of the new pid namespace is its init
         if init == 0:
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
             inside(board, interpreter, command)
         os.close(go_read)
         _, status = os.waitpid(init, 0)

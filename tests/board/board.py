@@ -2,6 +2,7 @@
 # of tools/image, with QEMU's own MTP device as the camera, and the three ways an outside party
 # reaches it: the serial port (kernel and systemd messages, and lines the photo_worker stand-in
 # writes to the kernel log), a root shell on the virtio console, and QEMU's monitor (QMP).
+import ctypes
 import json
 import os
 import re
@@ -59,6 +60,14 @@ def camera_device(camera):
     return f"usb-mtp,id=camera,bus=ehci.0,rootdir={camera},readonly=on,desc=board camera"
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """QEMU dies with the test run, however the run ends (a timeout's kill included)."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class BoardError(AssertionError):
     pass
 
@@ -87,7 +96,7 @@ class Board:
         self.process = subprocess.Popen(
             qemu_command(self.image, self.work, self.camera, stick=self.stick),
             stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, "qemu.out"), "ab"),
-            stderr=subprocess.STDOUT, start_new_session=True)
+            stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         self.qmp = self._connect("qmp.sock")
         self.qmp_file = self.qmp.makefile("rwb")
         self._qmp_read()  # greeting
@@ -197,7 +206,7 @@ class Board:
                 status = int(found.group(1))
                 text = output.decode(errors="replace").replace("\r", "")
                 # Drop the shell's echo of the command lines, if the terminal still echoes.
-                echoed = command.splitlines() + [f"printf '@@end {number} %d@@\\n' $?"]
+                echoed = command.splitlines() + [f"printf '@@end %d %d@@\\n' {number} $?"]
                 kept = [line for line in text.split("\n") if line.strip() not in echoed]
                 text = "\n".join(kept).strip("\n")
                 if check and status != 0:
@@ -215,13 +224,15 @@ class Board:
                 pass
 
     def wait_shell(self, bound=BOOT_BOUND):
-        """Waits until the board's root shell answers (its unit started late in the boot)."""
+        """Waits until the board's root shell answers: systemd reports its unit started, and
+        the shell then runs a command."""
+        self.wait_serial(r"Started .*board-console", bound=bound)
         deadline = time.monotonic() + bound
         while time.monotonic() < deadline:
             try:
-                self.run("stty -echo 2>/dev/null; true", bound=5)
+                self.run("stty -echo 2>/dev/null; true", bound=10)
                 return
-            except BoardError:
+            except (BoardError, OSError):
                 self._check_running()
                 self.shell_buffer = b""
         raise BoardError(f"the board's shell did not answer within {bound} s")

@@ -47,8 +47,8 @@ def box(board_run, stick):
     board.wait_shell()
     board.wait_for("cat /ramfs/campull.log", r"^100$", bound=600)
     FIGURES["boot to status 100 (s)"] = round(time.monotonic() - board.started, 1)
-    _, line = board.wait_serial(r"Startup finished in")
-    FIGURES["systemd: " + line.split("Startup finished in ", 1)[-1]] = ""
+    timing = board.wait_for("systemd-analyze time", r"Startup finished in")
+    FIGURES["systemd: " + timing.splitlines()[0].split("Startup finished in ", 1)[-1]] = ""
     run.board = board
     yield run
     run.stop()
@@ -90,19 +90,19 @@ def test_boot_mounts_ramfs_and_starts_every_program(box):
                     for name, kib in peak_memory(board).items()})
 
 
-def deliver(board, camera, make_jpeg, tmp_path, width, size, name):
+def deliver(board, camera, make_jpeg, tmp_path, width, size, name, session=SESSION):
     """Renames one picture into the camera's folder; the time to photo_worker's start, the
     name the box gave it, and the bytes."""
     data = make_jpeg(width, 1000, size, str(tmp_path / name))
     since = rename_in(camera, data, name)
     stamp, line = board.wait_serial(r"photo_worker: start ", since=since, bound=300)
     picture = line.split("photo_worker: start ", 1)[1].strip()
-    board.wait_for(f"ls '/brivane2/worker/{picture}.args'", picture, bound=300)
+    board.wait_for(f"ls '{session}/origin/{picture}.args'", picture, bound=300)
     return stamp - since, picture, data
 
 
-def worker_arguments(board, picture):
-    lines = board.run(f"cat '/brivane2/worker/{picture}.args'").split("\n")
+def worker_arguments(board, picture, session=SESSION):
+    lines = board.run(f"cat '{session}/origin/{picture}.args'").split("\n")
     return int(lines[0]), lines[1:]
 
 
@@ -119,7 +119,7 @@ def test_pictures_reach_photo_worker_whole(box, make_jpeg, tmp_path):
         assert count == 5
         assert arguments == [scale, f"/ramfs/pic_data/{picture}", f"{SESSION}/thumbnail",
                              picture, f"{SESSION}/origin"]
-        copied = board.run(f"sha256sum '/brivane2/worker/{picture}'").split()[0]
+        copied = board.run(f"sha256sum '{SESSION}/origin/{picture}'").split()[0]
         assert copied == hashlib.sha256(data).hexdigest(), f"{picture} is not the original"
         FIGURES[f"rename to photo_worker, {size >> 10} KiB picture (s)"] = round(seconds, 2)
     small = FIGURES[f"rename to photo_worker, {PICTURES[0][1] >> 10} KiB picture (s)"]
@@ -152,7 +152,7 @@ def test_unplugged_camera_ends_cam_pull_and_warden_brings_it_back(box, make_jpeg
     assert new != old
     _, picture, data = deliver(board, box.camera, make_jpeg, tmp_path, 2000, 200 * 1024,
                                "IMG_0100.JPG")
-    copied = board.run(f"sha256sum '/brivane2/worker/{picture}'").split()[0]
+    copied = board.run(f"sha256sum '{SESSION}/origin/{picture}'").split()[0]
     assert copied == hashlib.sha256(data).hexdigest()
 
 
