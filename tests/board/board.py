@@ -44,7 +44,12 @@ def qemu_command(image, work, camera, interactive=False, stick=None):
     if stick:
         command += ["-drive", f"if=none,id=stick,file={stick},format=raw"]
     if interactive:
-        return command + ["-nographic"]
+        # One terminal for the serial port, the root shell and QEMU's monitor: Ctrl-A C
+        # passes from one to the next, Ctrl-A X ends QEMU.
+        return command + [
+            "-display", "none", "-chardev", "stdio,id=term,mux=on,signal=off",
+            "-serial", "chardev:term", "-mon", "chardev=term,mode=readline",
+            "-device", "virtio-serial-device", "-device", "virtconsole,chardev=term"]
     return command + [
         "-display", "none", "-monitor", "none",
         "-chardev", f"file,id=serial,path={os.path.join(work, 'serial.log')}",
