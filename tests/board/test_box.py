@@ -70,6 +70,11 @@ def test_boot_mounts_ramfs_and_starts_every_program(box):
     board = box.board
     ramfs = board.run("findmnt -n -o FSTYPE,OPTIONS /ramfs")
     assert ramfs.startswith("tmpfs"), ramfs
+    assert "mode=755" in ramfs.split()[1].split(","), ramfs
+    # A quarter of the board's memory.
+    memory = int(board.run("grep MemTotal /proc/meminfo").split()[1])
+    size = int(board.run("df -k --output=size /ramfs").split()[-1])
+    assert abs(size - memory / 4) < memory / 100, (size, memory)
     warden = board.run("pidof /home/work/warden.brv").split()
     assert len(warden) == 1
     unit = board.run(f"ps -o unit= -p {warden[0]}").strip()
