@@ -115,8 +115,13 @@ def main():
         with open(f"/proc/{child}/{name}", "w") as id_map:
             id_map.write(f"0 0 {ID_COUNT}\n")
     os.write(go_write, b"g")
-    signal.signal(signal.SIGINT, lambda *_: os.kill(child, signal.SIGKILL))
-    signal.signal(signal.SIGTERM, lambda *_: os.kill(child, signal.SIGKILL))
+    def end_namespace(*_):
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    signal.signal(signal.SIGINT, end_namespace)
+    signal.signal(signal.SIGTERM, end_namespace)
     _, status = os.waitpid(child, 0)
     sys.exit(os.waitstatus_to_exitcode(status))
 
