@@ -1,0 +1,96 @@
+"""Fixtures of the whole-system tests: the emulated board booted from tools/image's image."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from board import TREE, Board
+
+
+def pytest_addoption(parser):
+    parser.addoption("--image-dir", default=os.path.join(TREE, "build-image", "arm64"),
+                     help="folder of the board image (disk.img, vmlinuz, initrd.img)")
+    parser.addoption("--build-dir", default=os.path.join(TREE, "build-arm64"),
+                     help="the board's build, whose programs the USB stick carries")
+    parser.addoption("--host-build-dir", default=os.path.join(TREE, "build"),
+                     help="the native build, whose make_jpeg makes the test pictures")
+
+
+@pytest.fixture(scope="session")
+def image_dir(request):
+    path = os.path.abspath(request.config.getoption("--image-dir"))
+    for name in ("disk.img", "vmlinuz", "initrd.img"):
+        if not os.path.exists(os.path.join(path, name)):
+            pytest.fail(f"no board image in {path} (tools/image arm64 builds it)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def board_build(request):
+    return os.path.abspath(request.config.getoption("--build-dir"))
+
+
+@pytest.fixture(scope="session")
+def make_jpeg(request):
+    tool = os.path.join(os.path.abspath(request.config.getoption("--host-build-dir")),
+                        "tests", "doubles", "make_jpeg")
+    if not os.path.exists(tool):
+        pytest.fail(f"no {tool}: build the native tree first")
+
+    def make(width, height, size, path):
+        """A real JPEG of WIDTH x HEIGHT, filled up to SIZE bytes with random bytes after its
+        end, as a camera's large pictures are."""
+        subprocess.run([tool, str(width), str(height), path], check=True)
+        with open(path, "ab") as out:
+            out.write(os.urandom(max(0, size - os.path.getsize(path))))
+        with open(path, "rb") as data:
+            return data.read()
+
+    return make
+
+
+class BoardRun:
+    """A board's work folder (disk layer, camera folder, sockets) and the QEMU runs on it."""
+
+    def __init__(self, image, folder, stick=None):
+        self.folder = str(folder)
+        self.camera = os.path.join(self.folder, "camera")
+        os.makedirs(self.camera, exist_ok=True)
+        self.image, self.stick = image, stick
+        self.board = None
+
+    def boot(self):
+        self.board = Board(self.image, self.folder, self.camera, stick=self.stick)
+        self.board.start()
+        return self.board
+
+    def stop(self):
+        if self.board:
+            self.board.stop()
+
+
+@pytest.fixture(scope="module")
+def board_run(image_dir, tmp_path_factory):
+    """A board work folder for a module; QEMU is ended, whatever happened, at its end."""
+    runs = []
+
+    def make(stick=None):
+        run = BoardRun(image_dir, tmp_path_factory.mktemp("board"), stick)
+        runs.append(run)
+        return run
+
+    yield make
+    for run in runs:
+        run.stop()
+        if os.environ.get("BOX_KEEP_BOARD") is None:
+            shutil.rmtree(run.folder, ignore_errors=True)
+
+
+def pytest_terminal_summary(terminalreporter):
+    from figures import FIGURES
+    if FIGURES:
+        terminalreporter.section("figures of the emulated board")
+        for name, value in FIGURES.items():
+            terminalreporter.write_line(f"{name}: {value}" if value != "" else name)

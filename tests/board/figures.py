@@ -1,0 +1,3 @@
+"""The figures the whole-system tests measure on the board, printed at the end of the run."""
+
+FIGURES = {}

@@ -1,0 +1,92 @@
+"""The board's power cut mid-session and the boot after it; then an upgrade through
+/ramfs/upgrade_now on that boot, and a clean shutdown whose disk is checked from the host."""
+
+import hashlib
+import os
+
+import pytest
+
+from board import TREE, read_disk_files, rename_in
+from test_box import deliver
+
+SESSION = "/brivane2/after cut"
+
+
+@pytest.fixture(scope="module")
+def cut_board(board_run):
+    return board_run()
+
+
+def wait_for_box(board):
+    board.wait_shell()
+    board.wait_for("cat /ramfs/campull.log", r"^100$", bound=600)
+
+
+def box_files(board):
+    """Every file under /home/work with its checksum, and what dpkg finds changed in them."""
+    listing = board.run("find /home/work -type f -exec sha256sum {} +")
+    return dict(reversed(line.split(None, 1)) for line in listing.splitlines())
+
+
+def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp_path):
+    board = cut_board.boot()
+    wait_for_box(board)
+    before = box_files(board)
+    board.run(f"mkdir '{SESSION}'")
+    board.wait_for("ls /ramfs/start_monitor", "start_monitor")
+    data = make_jpeg(7000, 1000, 25 << 20, str(tmp_path / "big.jpg"))
+    since = rename_in(cut_board.camera, data, "IMG_0200.JPG")
+    # The cut comes while cam_pull writes the picture into /ramfs.
+    board.wait_for("grep -c '^create /ramfs/' /ramfs/campull_self.log", r"^[1-9]", pause=0.05)
+    board.stop()
+
+    board = cut_board.boot()
+    wait_for_box(board)
+    assert board.run("ls -A /ramfs/pic_data") == "", "the RAM disk kept a picture over a cut"
+    after = box_files(board)
+    assert after == before, "files under /home/work changed over the power cut"
+    # The image leaves the package's documents out (its dpkg filter); the box's files are all
+    # there, unchanged.
+    changed = board.run("dpkg --verify box | grep -v ' /usr/share/doc/' || true")
+    assert changed == "", changed
+    names = [line for line in board.run("cat /home/work/startconfig.brv").splitlines()
+             if line.startswith("/")]
+    for path in names + ["/home/work/warden.brv"]:
+        assert board.run(f"pidof {path}"), f"{path} does not run after the cut"
+    # A new session works as ever. (The one made seconds before the cut may be gone: ext4
+    # commits its journal every 5 seconds, and that is the outside party's risk, not the box's.)
+    board.run(f"mkdir '{SESSION} 2'")
+    board.wait_for("ls /ramfs/start_monitor", "start_monitor")
+    _, picture, data = deliver(board, cut_board.camera, make_jpeg, tmp_path, 3000, 300 * 1024,
+                               "IMG_0201.JPG", session=f"{SESSION} 2")
+    copied = board.run(f"sha256sum '{SESSION} 2/origin/{picture}'").split()[0]
+    assert copied == hashlib.sha256(data).hexdigest()
+
+
+def test_upgrade_ends_warden_leaves_children_and_starts_box_again(cut_board):
+    board = cut_board.board
+    warden = board.run("pidof /home/work/warden.brv")
+    cam_pull = board.run("pidof /home/work/cam_pull.brv")
+    clockset = board.run("pidof /home/work/clockset.brv")
+    with open(os.path.join(TREE, "tests", "board", "upgrade_now"), "rb") as script:
+        text = script.read().decode()
+    # Written beside and renamed in: main runs the script as soon as its name appears.
+    board.run("cat >/ramfs/.upgrade_now <<'END_OF_SCRIPT'\n" + text + "END_OF_SCRIPT\n"
+              "chmod 0755 /ramfs/.upgrade_now && mv /ramfs/.upgrade_now /ramfs/upgrade_now")
+    log = board.wait_for("cat /brivane2/upgrade.log", r"warden ended", bound=300)
+    assert "started; warden:" in log
+    # cam_pull and clockset never look at the flag: warden's end left them running.
+    still = log.split("still running:", 1)[1].split()
+    assert cam_pull in still and clockset in still, log
+    board.wait_for("systemctl is-active box.service", r"^active$", bound=300)
+    new_warden = board.wait_for("pidof /home/work/warden.brv", r"^\d+$", bound=300)
+    assert new_warden != warden
+    board.wait_for("cat /ramfs/campull.log", r"^100$", bound=300)
+    new_cam_pull = board.wait_for("pidof /home/work/cam_pull.brv", r"^\d+$")
+    assert new_cam_pull != cam_pull, "the restart left the old cam_pull running"
+    parent = board.run(f"ps -o ppid= -p {new_cam_pull}").strip()
+    assert parent == new_warden
+    assert board.run("ls -A /ramfs/upgrade_now", check=False)[0] != 0
+    board.power_off()
+    fsck, report, _ = read_disk_files(cut_board.folder, [])
+    assert fsck == 0, report
