@@ -42,20 +42,6 @@ std::string sign(const KeyPair &keys, const std::string &installed_path,
   return std::string(reinterpret_cast<const char *>(signature), sizeof signature);
 }
 
-std::vector<std::string> list_dir(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.push_back(entry->d_name);
-      }
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Binary content around the copy's buffer size.
 std::string pattern(std::size_t size, unsigned seed) {
   std::string data(size, '\0');

@@ -1,16 +1,20 @@
 // Small fixtures shared by the unit tests: a temporary directory, whole-file reads and
-// writes, and a capture of stdout.
+// writes, a folder's sorted names, and a capture of stdout.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -23,6 +27,20 @@ inline void write_file(const std::string &path, const std::string &content, mode
   out << content;
   out.close();
   if (!out || chmod(path.c_str(), mode) != 0) std::abort();
+}
+
+inline std::vector<std::string> list_dir(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A fresh directory, removed with everything in it when the test ends.
