@@ -22,16 +22,25 @@ def wait_for_box(board):
     board.wait_for("cat /ramfs/campull.log", r"^100$", bound=600)
 
 
+SETUP_LOG = "/home/work/setup.log"
+
+
 def box_files(board):
-    """Every file under /home/work with its checksum, and what dpkg finds changed in them."""
-    listing = board.run("find /home/work -type f -exec sha256sum {} +")
+    """Every file under /home/work but the setup log with its checksum. The setup log is an
+    append log that stick_load writes at every start, so it is checked apart."""
+    listing = board.run(f"find /home/work -type f ! -path {SETUP_LOG} -exec sha256sum {{}} +")
     return dict(reversed(line.split(None, 1)) for line in listing.splitlines())
+
+
+def setup_log(board):
+    """The setup log's lines (the shell gives them without the last newline)."""
+    return board.run(f"cat {SETUP_LOG} 2>/dev/null || true")
 
 
 def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp_path):
     board = cut_board.boot()
     wait_for_box(board)
-    before = box_files(board)
+    before, log_before = box_files(board), setup_log(board)
     board.run(f"mkdir '{SESSION}'")
     board.wait_for("ls /ramfs/start_monitor", "start_monitor")
     data = make_jpeg(7000, 1000, 25 << 20, str(tmp_path / "big.jpg"))
@@ -45,6 +54,11 @@ def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp
     assert board.run("ls -A /ramfs/pic_data") == "", "the RAM disk kept a picture over a cut"
     after = box_files(board)
     assert after == before, "files under /home/work changed over the power cut"
+    # The setup log keeps what it had, and what came since is whole lines of starts.
+    log_after = setup_log(board)
+    assert log_after.startswith(log_before), "the setup log lost lines over the power cut"
+    added = [line for line in log_after[len(log_before):].splitlines() if line]
+    assert set(added) <= {"stick_load started"}, added
     # The image leaves the package's documents out (its dpkg filter); the box's files are all
     # there, unchanged.
     changed = board.run("dpkg --verify box | grep -v ' /usr/share/doc/' || true")
