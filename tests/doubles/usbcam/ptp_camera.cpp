@@ -1560,22 +1560,19 @@ std::size_t event_container(char *line, unsigned char *out) {
   std::uint16_t code = 0;
   std::uint32_t params[3];
   int count = 0;
-  if (std::strcmp(line, "object_added") == 0) {
+  const bool gone = std::strcmp(line, "object_added_gone") == 0;
+  if (gone || std::strcmp(line, "object_added") == 0) {
     params[0] = find_or_add(rest);
     if (params[0] == 0) {
-      log_line("event object_added %s: no such object in the store", rest);
+      log_line("event %s %s: no such object in the store", line, rest);
       return 0;
     }
-    make_busy(params[0]);
-    code = kObjectAdded;
-    count = 1;
-  } else if (std::strcmp(line, "object_added_gone") == 0) {
-    params[0] = find_or_add(rest);
-    if (params[0] == 0) {
-      log_line("event object_added_gone %s: no such object in the store", rest);
-      return 0;
+    // A vanished object is announced all the same; a present one may be scripted busy.
+    if (gone) {
+      lose_object(params[0]);
+    } else {
+      make_busy(params[0]);
     }
-    lose_object(params[0]);
     code = kObjectAdded;
     count = 1;
   } else if (std::strcmp(line, "store_removed") == 0) {
@@ -1839,9 +1836,9 @@ InResult camera_bulk_in(unsigned char *buffer, int length, std::int64_t now,
         }
         return finish_read(*phase, buffer, plan.bytes, LIBUSB_TRANSFER_ERROR);
       }
-      InResult result = finish_read(
-          *phase, buffer, plan.bytes,
-          kind == Strike::kCut ? LIBUSB_TRANSFER_STALL : LIBUSB_TRANSFER_NO_DEVICE);
+      InResult result =
+          finish_read(*phase, buffer, plan.bytes,
+                      kind == Strike::kCut ? LIBUSB_TRANSFER_STALL : LIBUSB_TRANSFER_NO_DEVICE);
       strike(*phase);
       return result;
     }
