@@ -54,5 +54,9 @@ inline constexpr char kStagedAgePurge[] = "/home/work/install/age_purge.brv";
 
 // USB stick.
 inline constexpr char kUsbStorageProc[] = "/proc/scsi/usb-storage";
+// A kernel built without SCSI entries in /proc (Debian's arm64 kernel) never makes either
+// folder; its USB storage driver lists each interface bound to it here instead.
+inline constexpr char kScsiProc[] = "/proc/scsi";
+inline constexpr char kUsbStorageDriver[] = "/sys/bus/usb/drivers/usb-storage";
 inline constexpr char kStickDevice[] = "/dev/sda1";
 inline constexpr char kStickMount[] = "/media";

@@ -106,8 +106,8 @@ bool folder_of(const char *path, char (&folder)[kPathSize]) {
   return written >= 0 && static_cast<std::size_t>(written) < sizeof folder;
 }
 
-bool usb_storage_present() {
-  return access(kUsbStorageProc, X_OK) == 0;
+bool stick_present() {
+  return usb_storage_present(kScsiProc, kUsbStorageProc, kUsbStorageDriver);
 }
 
 // Copied whole, as the program files are staged: a stick pulled or power lost mid-copy
@@ -216,10 +216,10 @@ int main() {
   bool copied = false;  // once set, stays set while the program runs
 
   for (;;) {
-    if (!inserted && usb_storage_present()) {
+    if (!inserted && stick_present()) {
       inserted = true;
       handle_insertion(copied);
-    } else if (!usb_storage_present()) {
+    } else if (!stick_present()) {
       if (inserted) std::puts("usb disk ejected");
       inserted = false;
     }

@@ -178,6 +178,30 @@ bool is_program_file_name(const char *name) {
   return length >= kMinNameLength && strcasecmp(name + length - kSuffixLength, kProgramSuffix) == 0;
 }
 
+bool is_usb_interface_name(const char *name) {
+  // bus-port[.port...]:configuration.interface
+  const char *dash = std::strchr(name, '-');
+  const char *colon = std::strchr(name, ':');
+  return name[0] >= '1' && name[0] <= '9' && dash != nullptr && colon != nullptr && dash < colon &&
+         colon[1] >= '0' && colon[1] <= '9' && std::strchr(colon, '.') != nullptr;
+}
+
+bool usb_storage_present(const char *scsi_proc, const char *usb_storage_proc,
+                         const char *usb_storage_driver) {
+  if (access(scsi_proc, F_OK) == 0) return access(usb_storage_proc, X_OK) == 0;
+  DIR *driver = opendir(usb_storage_driver);
+  if (driver == nullptr) return false;  // the driver is not loaded: nothing was ever plugged
+  bool bound = false;
+  while (const dirent *entry = readdir(driver)) {
+    if (is_usb_interface_name(entry->d_name)) {
+      bound = true;
+      break;
+    }
+  }
+  closedir(driver);
+  return bound;
+}
+
 bool is_regular_file(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && S_ISREG(st.st_mode);

@@ -17,6 +17,17 @@ bool has_type_bit(unsigned char d_type);
 // At least 6 characters, ending in ".brv" in any case of letters.
 bool is_program_file_name(const char *name);
 
+// A USB interface's name in sysfs ("1-1:1.0", "2-1.4:1.0"), as a driver's folder lists the
+// interfaces bound to it beside its own files (bind, module, uevent ...).
+bool is_usb_interface_name(const char *name);
+
+// Whether a USB storage device is in. Where the kernel keeps SCSI entries in /proc
+// (`scsi_proc` exists) the sign is the driver's folder there, `usb_storage_proc`, passing
+// access with X_OK; a kernel without them never makes either, and there the sign is an
+// interface bound to the driver's sysfs folder `usb_storage_driver`.
+bool usb_storage_present(const char *scsi_proc, const char *usb_storage_proc,
+                         const char *usb_storage_driver);
+
 // A regular file itself, not a link to one: the only kind of entry the box copies from a
 // stick. A FIFO would block the copy for ever, a device or socket reads nonsense, and a link
 // brings in whatever it names.

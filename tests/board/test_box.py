@@ -168,13 +168,8 @@ def test_stick_is_copied_whole(box, stick):
                       drive="stick")
     # The kernel's own sign that the stick is in: its first partition's device.
     board.wait_for("ls /dev/sda1", r"/dev/sda1", bound=300)
-    if board.run("test -e /proc/scsi/usb-storage", check=False)[0] != 0:
-        # stick_load takes /proc/scsi/usb-storage for the sign of a stick, and the kernel makes
-        # it only when built with CONFIG_SCSI_PROC_FS, which Debian's arm64 kernel is not.
-        kernel = board.run("uname -r")
-        config = board.run(f"grep SCSI_PROC_FS /boot/config-{kernel}", check=False)[1]
-        pytest.xfail(f"no /proc/scsi/usb-storage on this kernel ({config}): stick_load "
-                     "cannot see the stick")
+    # Debian's arm64 kernel keeps no SCSI entries in /proc: there stick_load sees the stick as
+    # the interface bound to the USB storage driver in sysfs.
     board.wait_for("cat /home/work/setup.log", r"copy time is", bound=300)
     assert board.run("findmnt -n /media", check=False)[0] != 0, "the stick stayed mounted"
     board.power_off()

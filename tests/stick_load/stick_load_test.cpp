@@ -81,6 +81,63 @@ TEST(RegularFile, OnlyARegularFileOfItsOwnPasses) {
     EXPECT_EQ(is_regular_file(dir.path(c.name).c_str()), c.regular) << c.name;
 }
 
+TEST(UsbInterfaceName, OnlyAnInterfaceOfADevicePasses) {
+  const struct {
+    const char *name;
+    bool interface;
+  } cases[] = {
+      {"1-1:1.0", true},  {"2-1.4.3:1.0", true}, {"10-2:2.1", true}, {"bind", false},
+      {"unbind", false},  {"uevent", false},     {"module", false},  {"new_id", false},
+      {"1-1", false},     {"usb1", false},       {"1-1:", false},    {"1-1:1", false},
+      {"0-1:1.0", false}, {".", false},          {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(is_usb_interface_name(c.name), c.interface) << c.name;
+}
+
+// The two kernels: one with SCSI entries in /proc, whose usb-storage folder is the sign, and
+// one without, whose sysfs driver folder lists the bound interfaces.
+TEST(UsbStoragePresence, ProcWhereTheKernelHasItElseTheDriversBoundInterfaces) {
+  const struct {
+    const char *what;
+    bool scsi_proc, usb_storage_proc, driver, driver_files, bound_interface;
+    bool present;
+  } cases[] = {
+      {"proc: a device", true, true, false, false, false, true},
+      {"proc: none, though sysfs lists one", true, false, true, true, true, false},
+      {"proc: a device, sysfs empty", true, true, true, true, false, true},
+      {"sysfs: driver not loaded", false, false, false, false, false, false},
+      {"sysfs: driver's own files only", false, false, true, true, false, false},
+      {"sysfs: an interface bound", false, false, true, true, true, true},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    std::string proc = dir.path("scsi");
+    std::string storage = proc + "/usb-storage";
+    std::string driver = dir.path("usb-storage-driver");
+    if (c.scsi_proc) {
+      ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
+    }
+    if (c.usb_storage_proc) {
+      ASSERT_EQ(mkdir(storage.c_str(), 0555), 0);
+    }
+    if (c.driver) {
+      ASSERT_EQ(mkdir(driver.c_str(), 0755), 0);
+    }
+    if (c.driver_files) {
+      for (const char *name : {"bind", "unbind", "uevent", "new_id", "remove_id"})
+        write_file(driver + "/" + name, "", 0200);
+      ASSERT_EQ(symlink("../../../../module/usb_storage", (driver + "/module").c_str()), 0);
+    }
+    if (c.bound_interface) {
+      ASSERT_EQ(symlink("../../../../devices/platform/ehci/usb1/1-1/1-1:1.0",
+                        (driver + "/1-1:1.0").c_str()),
+                0);
+    }
+    EXPECT_EQ(usb_storage_present(proc.c_str(), storage.c_str(), driver.c_str()), c.present)
+        << c.what;
+  }
+}
+
 // One entry in the stick's folder, and what the walk must do with it.
 enum class Outcome { kCopied, kCountedNotCreated, kSkipped };
 enum class Kind { kFile, kFolder, kLinkToFile, kLinkToFifo, kSocket, kFifo };

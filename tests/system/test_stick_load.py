@@ -62,6 +62,24 @@ def pull(device):
         device.path("/dev/sda1").unlink()
 
 
+# A kernel without SCSI entries in /proc (no /proc/scsi at all) shows a stick only as an
+# interface bound to the USB storage driver in sysfs.
+USB_STORAGE_DRIVER = "/sys/bus/usb/drivers/usb-storage"
+
+
+def plug_sysfs(device):
+    device.write("/dev/sda1", "")
+    for name in ("bind", "unbind", "uevent", "new_id", "remove_id"):
+        device.write(f"{USB_STORAGE_DRIVER}/{name}", "")
+    os.symlink("../../../../devices/platform/ehci/usb1/1-1/1-1:1.0",
+               device.path(f"{USB_STORAGE_DRIVER}/1-1:1.0"))
+
+
+def pull_sysfs(device):
+    device.path(f"{USB_STORAGE_DRIVER}/1-1:1.0").unlink()
+    device.path("/dev/sda1").unlink()
+
+
 def setup_log(device):
     return device.read(SETUP_LOG) if device.exists(SETUP_LOG) else ""
 
@@ -186,6 +204,32 @@ def test_copy_time_follows_every_later_insertion_once_anything_was_copied(box):
     assert out.count("/media/net_setup not exist") == 2
     assert out[:2] == ["log_out:stick_load started", "usb disk inserted"]
     assert len(box.calls("mount")) == len(box.calls("umount")) == 3
+
+
+def test_kernel_without_scsi_proc_entries_shows_the_stick_in_sysfs(box):
+    assert not box.exists("/proc/scsi")
+    lay_stick(box, {"net_setup/netconfig.brv": (NET_SCRIPT, 0o755),
+                    "install/ab.brv": ("program ab\n", 0o644)})
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: "log_out:stick_load started" in lines(program), what="stick_load's start")
+    # the driver is loaded and lists its own files, but nothing is bound yet
+    for name in ("bind", "unbind", "uevent"):
+        box.write(f"{USB_STORAGE_DRIVER}/{name}", "")
+    time.sleep(1.5)  # five turns at this speed
+    assert "usb disk inserted" not in lines(program)
+
+    plug_sysfs(box)
+    wait_for(lambda: len(box.calls("sync")) == 1, what="sync after the copy")
+    assert box.read("/home/work/netconfig.brv") == NET_SCRIPT
+    assert box.read("/home/work/install/ab.brv") == "program ab\n"
+    pull_sysfs(box)
+    wait_count(program, "usb disk ejected", 1)
+    plug_sysfs(box)
+    wait_for(lambda: len(box.calls("sync")) == 2, what="sync after the second insertion")
+    out = lines(program)
+    assert out.count("usb disk inserted") == 2
+    assert out.count("mount /dev/sda1 /media") == 2
+    assert [line for line in out if "ejected" in line] == ["usb disk ejected"]
 
 
 def test_missing_partition_is_not_tried_again_until_the_stick_is_plugged_anew(box):
