@@ -403,6 +403,10 @@ InResult progress(InFlight &slot, std::int64_t now, bool &bulk_in_taken, bool &i
 
 // Sleeps until `wake_ns`, or until the control folder changes.
 void wait_until(std::int64_t now, std::int64_t wake_ns) {
+  if (usbcam::camera_notices_unanswered()) {
+    usbcam::camera_drain_notices();
+    return;
+  }
   const int notices = usbcam::camera_notice_fd();
   std::int64_t span = wake_ns - now;
   if (notices < 0 && span > kPollNs) span = kPollNs;
@@ -425,6 +429,7 @@ int handle_events_until(libusb_context *context, std::int64_t until_ns) {
     int finished_count = 0;
     bool bulk_in_taken = false;
     bool interrupt_taken = false;
+    usbcam::camera_begin_round();
     for (int i = 0; i < context->count;) {
       InFlight &slot = context->in_flight[i];
       InResult result = progress(slot, now, bulk_in_taken, interrupt_taken);
@@ -448,6 +453,7 @@ int handle_events_until(libusb_context *context, std::int64_t until_ns) {
                    sizeof(InFlight) * static_cast<std::size_t>(context->count - i - 1));
       context->count--;
     }
+    usbcam::camera_end_round();
     for (int i = 0; i < finished_count; i++) {
       libusb_transfer *transfer = finished[i];
       const bool free_it = (transfer->flags & LIBUSB_TRANSFER_FREE_TRANSFER) != 0;

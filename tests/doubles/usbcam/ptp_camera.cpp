@@ -461,6 +461,9 @@ struct Camera {
   bool unplugged;
   unsigned generation;
   int notices;
+  bool notices_drained;     // by a wait, since the control entries were last looked at
+  bool notices_unanswered;  // taken by a look at the control entries, before a wait did
+  bool in_round;            // the host looks at its transfers: the folder was looked at first
   bool session_open;
   std::uint32_t session_id;
   Object objects[kMaxObjects];  // handle = index + 1
@@ -480,6 +483,55 @@ struct Camera {
 };
 
 Camera cam;
+
+// Which of the control folder's own entries that the bus depends on exist. They are looked at
+// again only after the folder has changed (a notice pending or drained since): every libusb
+// call asks whether the camera is plugged, and a look each time made thousands of path walks
+// a second in an event storm. Without notices they are looked at every time.
+struct ControlEntries {
+  bool known;
+  bool wake;
+  bool unplugged;
+  bool store;
+  bool unplug_as;
+};
+
+ControlEntries control_entries_seen;
+
+// Reads every notice queued; true when there was one.
+bool take_notices() {
+  char drained[4096];
+  bool any = false;
+  while (cam.notices >= 0 && read(cam.notices, drained, sizeof drained) > 0) any = true;
+  return any;
+}
+
+bool exists(const char *path);
+
+// Whether the folder changed since its entries were last looked at.
+void take_changes() {
+  if (take_notices()) {
+    // Taken here, they still end the host's next wait at once, as they would have.
+    cam.notices_unanswered = true;
+    control_entries_seen.known = false;
+  }
+}
+
+const ControlEntries &control_entries() {
+  ControlEntries &seen = control_entries_seen;
+  if (!cam.in_round) take_changes();
+  if (cam.notices < 0 || !seen.known || cam.notices_drained) {
+    cam.notices_drained = false;
+    seen = ControlEntries{true, exists(kWake), exists(kUnplugged), exists(kStore),
+                          exists(kUnplugAs)};
+  }
+  return seen;
+}
+
+// After the camera itself adds or removes one of them.
+void forget_control_entries() {
+  control_entries_seen.known = false;
+}
 
 std::int64_t duration_ns(std::uint64_t bytes) {
   if (cam.rate <= 0) return 0;
@@ -734,6 +786,7 @@ void fall_asleep(Sleep how) {
 
 void wake_up(std::int64_t now) {
   unlink(kWake);
+  forget_control_entries();
   Bus &bus = cam.bus;
   bus.idle_since_ns = now;
   if (bus.asleep == Sleep::kAwake) return;
@@ -759,7 +812,7 @@ void wake_up(std::int64_t now) {
 // Sleep and wake, looked at whenever the host touches the camera.
 void tick_bus(std::int64_t now) {
   Bus &bus = cam.bus;
-  if (exists(kWake)) wake_up(now);
+  if (control_entries().wake) wake_up(now);
   if (bus.asleep == Sleep::kCharging && now >= bus.charging_until_ns) {
     bus.asleep = Sleep::kAwake;
     unlink(kAsleep);
@@ -787,7 +840,8 @@ void start() {
   cam.generation = 1;
   cam.notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (cam.notices >= 0 &&
-      (inotify_add_watch(cam.notices, kControl, IN_CREATE | IN_DELETE | IN_MOVED_TO) < 0 ||
+      (inotify_add_watch(cam.notices, kControl,
+                         IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0 ||
        inotify_add_watch(cam.notices, kEvents, IN_MOVED_TO | IN_CLOSE_WRITE) < 0)) {
     close(cam.notices);
     cam.notices = -1;
@@ -852,6 +906,9 @@ void pop_phase() {
 // next host reads first, before any answer to its own commands.
 
 char owed_text[kMaxPhases * (2 * kDatasetSize + 2 * kPathSize + 128)];
+char owed_last[sizeof owed_text];  // what the file holds, as this process last wrote it
+std::size_t owed_written;
+int owed_fd = -1;
 
 void save_owed() {
   std::size_t used = 0;
@@ -872,11 +929,20 @@ void save_owed() {
     }
   }
   if (used >= size) used = size - 1;
-  int fd = open(kOwed, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = write(fd, owed_text, used);
-  (void)ignored;
-  close(fd);
+  // Rewritten in place on a descriptor kept open, and only when it changed: a truncation to
+  // nothing at every packet made the file system write the file out each time. The count on
+  // its first line says how much a reader takes, so a longer old text behind it for a moment
+  // does no harm.
+  if (used == owed_written && std::memcmp(owed_text, owed_last, used) == 0) return;
+  if (owed_fd < 0) owed_fd = open(kOwed, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (owed_fd < 0) return;
+  if (pwrite(owed_fd, owed_text, used, 0) != static_cast<ssize_t>(used) ||
+      ftruncate(owed_fd, static_cast<off_t>(used)) != 0) {
+    owed_written = 0;
+    return;
+  }
+  std::memcpy(owed_last, owed_text, used);
+  owed_written = used;
 }
 
 // One line of the owed text, or null at its end.
@@ -1728,6 +1794,7 @@ void strike(Phase &phase) {
   format(script, sizeof script, "%s/unplug/%s", kControl, phase.object_name);
   unlink(script);
   write_text(kUnplugged, "");
+  forget_control_entries();
   begin_unplug(monotonic_ns(), true);
 }
 
@@ -1751,11 +1818,11 @@ bool camera_plugged() {
   start();
   const std::int64_t now = monotonic_ns();
   tick_bus(now);
-  const bool pulled = exists(kUnplugged) || !exists(kStore);
+  const bool pulled = control_entries().unplugged || !control_entries().store;
   const bool gone = pulled || asleep_off_the_bus();
   if (gone && !cam.unplugged && !cam.bus.leaving) begin_unplug(now, pulled);
   // The moment ends at its time, or when the script is taken away.
-  if (cam.bus.leaving && (!gone || now >= cam.bus.leaving_until_ns || !exists(kUnplugAs))) {
+  if (cam.bus.leaving && (!gone || now >= cam.bus.leaving_until_ns || !control_entries().unplug_as)) {
     unplug_now();
   }
   if (!gone && cam.unplugged) {  // a new device on the bus
@@ -1808,10 +1875,24 @@ int camera_notice_fd() {
   return cam.notices;
 }
 
+void camera_begin_round() {
+  start();
+  take_changes();
+  cam.in_round = true;
+}
+
+void camera_end_round() {
+  cam.in_round = false;
+}
+
+bool camera_notices_unanswered() {
+  return cam.notices_unanswered;
+}
+
 void camera_drain_notices() {
-  char drained[4096];
-  while (cam.notices >= 0 && read(cam.notices, drained, sizeof drained) > 0) {
-  }
+  take_notices();
+  cam.notices_drained = true;
+  cam.notices_unanswered = false;
   read_sleep_script();
 }
 

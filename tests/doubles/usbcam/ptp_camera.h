@@ -65,6 +65,13 @@ void camera_note(const char *text);
 // such notice and the caller has to poll.
 int camera_notice_fd();
 void camera_drain_notices();
+// Notices that came while the camera looked at its control folder between two waits: the
+// next wait ends at once, as the notices would have ended it.
+bool camera_notices_unanswered();
+// One look by the host at all its transfers in flight: the control folder is looked at once
+// at its start instead of at every question about the bus during it.
+void camera_begin_round();
+void camera_end_round();
 
 // Bulk and interrupt pipes. A read is asked again until it is done; `deadline_ns` is its
 // timeout (kForever for none). A read that was not finished and is given up (cancelled,
