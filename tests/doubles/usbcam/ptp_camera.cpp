@@ -522,8 +522,8 @@ const ControlEntries &control_entries() {
   if (!cam.in_round) take_changes();
   if (cam.notices < 0 || !seen.known || cam.notices_drained) {
     cam.notices_drained = false;
-    seen = ControlEntries{true, exists(kWake), exists(kUnplugged), exists(kStore),
-                          exists(kUnplugAs)};
+    seen =
+        ControlEntries{true, exists(kWake), exists(kUnplugged), exists(kStore), exists(kUnplugAs)};
   }
   return seen;
 }
@@ -1822,7 +1822,8 @@ bool camera_plugged() {
   const bool gone = pulled || asleep_off_the_bus();
   if (gone && !cam.unplugged && !cam.bus.leaving) begin_unplug(now, pulled);
   // The moment ends at its time, or when the script is taken away.
-  if (cam.bus.leaving && (!gone || now >= cam.bus.leaving_until_ns || !control_entries().unplug_as)) {
+  if (cam.bus.leaving &&
+      (!gone || now >= cam.bus.leaving_until_ns || !control_entries().unplug_as)) {
     unplug_now();
   }
   if (!gone && cam.unplugged) {  // a new device on the bus
