@@ -19,6 +19,10 @@ ERROR_HEADING = "\n*** Contexterror ***              \n"
 # Started at this time, a run names its first pictures in this second.
 IN_2040 = "@2040-01-01 00:00:00"
 SECOND_2040 = 2208988800
+# Ten times fast: the cases that wait out the driver's 20-second USB time-out do it in two
+# seconds, since the library and the camera double keep time on the clock that libfaketime
+# speeds up.
+FAST_2040 = IN_2040 + " x10"
 # A cut costs the PTP driver its 20-second USB time-out (see the cut test).
 DOWNLOAD_WAIT = 60
 
@@ -234,7 +238,7 @@ def test_a_download_cut_short_is_still_delivered_and_logged(device, camera, afte
     camera.cut("IMG_0001.JPG", after_bytes)
     for name, content in whole.items():
         camera.shoot(name, content)
-    program = start(device, camera, faketime=IN_2040)
+    program = start(device, camera, faketime=FAST_2040)
     # The PTP driver clears the stall, reads again for the response that a cancelled
     # transaction never sends, and gives up after its 20-second USB time-out.
     wait_for(lambda: program.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
@@ -397,7 +401,8 @@ def test_ptp_events_reach_cam_pull_as_the_driver_reports_them(device):
 def test_a_slow_camera_within_the_drivers_time_out_is_waited_for(device, slow_ms, fetched):
     camera = PtpCamera(device)
     # Past the time-out the driver's wait fails in the middle of the "object added".
-    program = start(device, camera, env=None if fetched else device.leaks_of_a_failed_wait())
+    program = start(device, camera, faketime=FAST_2040,
+                    env=None if fetched else device.leaks_of_a_failed_wait())
     program.wait_output("Timeout.")
     camera.usb.slow(slow_ms)
     content = camera.shoot("IMG_0001.JPG", os.urandom(100000))

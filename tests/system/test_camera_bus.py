@@ -14,8 +14,8 @@ import pytest
 
 from cameras import PtpCamera
 from device import wait_for
-from test_cam_pull import (DOWNLOAD_WAIT, STARTED, WAITING, errors, event_lines, inbox_names,
-                           start)
+from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, STARTED, WAITING, errors, event_lines,
+                           inbox_names, start)
 
 NO_DEVICE = ["PTP No Device"]
 # The driver's USB time-out is 20 seconds; a run that meets two of them ends within this.
@@ -37,18 +37,19 @@ def fetched(device, camera, name, content, program):
     assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == content
 
 
-def not_opened(device, camera, retval):
+def not_opened(device, camera, retval, faketime=None):
     """A start of cam_pull that does not open the camera: its line, exit status 1, and the
     status file left as it was (still 100 from the last run that opened the camera)."""
-    program = start(device, camera)
+    program = start(device, camera, faketime=faketime)
     assert program.wait(TWO_TIMEOUTS) == 1
     assert program.stdout() == STARTED + f"  Retval: {retval}\n"
     assert device.read("/ramfs/campull.log") == "100\n"
     return program
 
 
-def report(what, seconds):
-    print(f"\nrecovery: {what}: {seconds:.1f} s")
+def report(what, seconds, faketime=None):
+    clock = f" (cam_pull's clock {faketime.split()[-1]})" if faketime else ""
+    print(f"\nrecovery: {what}: {seconds:.1f} s{clock}")
 
 
 def camera_log(camera):
@@ -92,9 +93,9 @@ def test_a_camera_asleep_off_the_bus_is_found_again_at_its_new_address(device, c
 
 
 def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(device, camera):
-    camera.usb.sleep_after(2, "mute")
+    camera.usb.sleep_after(20, "mute")  # on cam_pull's clock: two real seconds
     # The wait fails in the middle of the picture's "object added".
-    program = start(device, camera, env=device.leaks_of_a_failed_wait())
+    program = start(device, camera, faketime=FAST_2040, env=device.leaks_of_a_failed_wait())
     program.wait_output(WAITING)
     wait_for(lambda: camera.usb.asleep() == "mute", 30, what="the camera asleep")
     # A picture reported on the interrupt pipe while the bulk pipes sleep: the driver's
@@ -105,15 +106,16 @@ def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(devic
     assert program.stderr() == ""
     assert device.read("/ramfs/campull.log") == "100\n"
     # Asleep, the camera lets the next start's first request time out.
-    asleep = not_opened(device, camera, -10)
+    asleep = not_opened(device, camera, -10, FAST_2040)
     assert asleep.stderr() == errors(["PTP Timeout"])
 
     woken = time.monotonic()
     camera.usb.stay_awake()
     camera.usb.wake()
-    again = start(device, camera)
+    again = start(device, camera, faketime=FAST_2040)
     again.wait_output(WAITING)
-    report("asleep mute, from the wake to a waiting cam_pull", time.monotonic() - woken)
+    report("asleep mute, from the wake to a waiting cam_pull", time.monotonic() - woken,
+           FAST_2040)
     fetched(device, camera, "IMG_0002.JPG", os.urandom(100000), again)
     # The picture reported while the camera slept is never fetched: the library took its
     # event, and a new run knows nothing of it.
@@ -129,7 +131,7 @@ def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(devic
 @pytest.mark.parametrize("kind", ["error", "timeout"])
 def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, camera, kind):
     whole = os.urandom(300000)
-    program = start(device, camera)
+    program = start(device, camera, faketime=FAST_2040)
     program.wait_output(WAITING)
     camera.usb.unplug_as(kind, 600000)  # listed until the test ends it
     camera.unplug_during("IMG_0001.JPG", 100000)
@@ -144,7 +146,7 @@ def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, came
         assert program.wait(30) == 0
         assert program.stderr() == errors(["PTP I/O Error"] * 2)
         # Still listed: the library finds the camera, and opening it fails.
-        not_opened(device, camera, -1)
+        not_opened(device, camera, -1, FAST_2040)
     else:
         # The download's read hung for the driver's 20 seconds; the waits for events, which
         # have no time-out of their own, hang on until the camera is gone.
@@ -157,12 +159,12 @@ def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, came
         assert program.stderr() == errors(["PTP I/O Error"] + NO_DEVICE)
     assert device.read("/ramfs/campull.log") == "100\n"
     # Then gone.
-    not_opened(device, camera, -105)
+    not_opened(device, camera, -105, FAST_2040)
     camera.plug_in()
-    again = start(device, camera)
+    again = start(device, camera, faketime=FAST_2040)
     again.wait_output(WAITING)
     report(f"pulled out ({kind}), from gone to a waiting cam_pull after the replug",
-           time.monotonic() - pulled)
+           time.monotonic() - pulled, FAST_2040)
     assert camera.usb.address() == 6
     fetched(device, camera, "IMG_0002.JPG", os.urandom(100000), again)
     assert camera.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
@@ -237,7 +239,7 @@ def test_a_device_reset_that_fails_leaves_the_camera_half_way_until_one_works(
     for _ in range(2):
         # The driver tries OpenSession three times with a reset in between, then gives up;
         # each run reads a little more of the old tail.
-        failed = not_opened(device, camera, -7)
+        failed = not_opened(device, camera, -7, FAST_2040)
         assert failed.stderr() == errors(["PTP I/O Error"])
         owed.append(int(device.read("/usbcam/owed").splitlines()[1].split()[1]))
     assert owed[0] < owed[1] < 1048588

@@ -11,8 +11,8 @@ import pytest
 
 from cameras import CARD_FOLDER, PtpCamera
 from device import wait_for
-from test_cam_pull import (DOWNLOAD_WAIT, IN_2040, WAITING, errors, event_lines, inbox_names,
-                           picture_lines, start)
+from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, IN_2040, WAITING, errors, event_lines,
+                           inbox_names, picture_lines, start)
 
 FOLDER = f"/store_00010001/{CARD_FOLDER}"
 BUSY = "PTP Device Busy"
@@ -147,7 +147,7 @@ def test_odd_packets_that_carry_the_whole_object_still_deliver_it_whole(device, 
 
 def test_a_data_phase_that_ends_short_of_its_length_delivers_a_broken_file_and_goes_on(
         device, ptp):
-    program = started(device, ptp)
+    program = started(device, ptp, faketime=FAST_2040)
     ptp.usb.short_packet("IMG_0001.JPG", 5000, end=True)
     contents = shoot_all(ptp, EDGE_SIZES)
     # The driver waits its 20-second USB time-out for the rest, then gives up.
