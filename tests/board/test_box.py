@@ -164,6 +164,7 @@ def test_unplugged_camera_ends_cam_pull_and_warden_brings_it_back(box, make_jpeg
 def test_stick_is_copied_whole(box, stick):
     board = box.board
     content, _ = stick
+    plugged = time.monotonic()
     board.qmp_command("device_add", driver="usb-storage", id="stick-device", bus="ehci.0",
                       drive="stick")
     # The kernel's own sign that the stick is in: its first partition's device.
@@ -171,6 +172,7 @@ def test_stick_is_copied_whole(box, stick):
     # Debian's arm64 kernel keeps no SCSI entries in /proc: there stick_load sees the stick as
     # the interface bound to the USB storage driver in sysfs.
     board.wait_for("cat /home/work/setup.log", r"copy time is", bound=300)
+    FIGURES["stick plugged in to its copies made (s)"] = round(time.monotonic() - plugged, 1)
     assert board.run("findmnt -n /media", check=False)[0] != 0, "the stick stayed mounted"
     board.power_off()
     wanted = {f"/home/work/install/{name}.brv": f"install/{name}.brv" for name in PROGRAMS}
