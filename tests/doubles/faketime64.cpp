@@ -9,7 +9,7 @@
 //   "@YYYY-MM-DD hh:mm:ss[ xRATE]"           the clock starts at that local time
 //   "+SECONDS[ xRATE]", "-SECONDS[ xRATE]"   the clock is that far off
 // and from there runs RATE times as fast as the real one (1 unless given), sleep(),
-// clock_nanosleep() and poll()'s time-out as much shorter. The monotonic clock runs RATE times
+// clock_nanosleep() and the time-outs of poll() and ppoll() as much shorter. The monotonic clock runs RATE times
 // as fast too, from its real value at the program's start, so that a wait to a deadline on it
 // ends when the fake clock says. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program
 // started below carry on the clock of the first instead of starting it again; FAKETIME64_START_NS
@@ -41,6 +41,12 @@ constexpr std::int64_t kNanoseconds = 1000000000;
 using ClockGettime = int (*)(clockid_t, struct timespec *);
 using ClockNanosleep = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
 using Poll = int (*)(struct pollfd *, nfds_t, int);
+// The 32-bit time_t's timespec, which the old entry points take.
+struct Timespec32 {
+  std::int32_t tv_sec;
+  std::int32_t tv_nsec;
+};
+using Ppoll32 = int (*)(struct pollfd *, nfds_t, const Timespec32 *, const sigset_t *);
 
 struct FakeClock {
   bool active = false;
@@ -71,6 +77,11 @@ ClockNanosleep real_clock_nanosleep() {
 
 Poll real_poll() {
   static Poll real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+  return real;
+}
+
+Ppoll32 real_ppoll32() {
+  static Ppoll32 real = reinterpret_cast<Ppoll32>(dlsym(RTLD_NEXT, "ppoll"));
   return real;
 }
 
@@ -217,6 +228,22 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     timeout_ms = real_ms < 1 ? 1 : static_cast<int>(real_ms + 0.999999);
   }
   return real_poll()(fds, count, timeout_ms);
+}
+
+// The C library's ppoll of 32-bit times, which the camera's USB stand-in waits in (it keeps
+// the board libraries' 32-bit time_t): its time-out is shortened by the rate, to the
+// nanosecond.
+extern "C" int ppoll_time32(struct pollfd *fds, nfds_t count, const Timespec32 *timeout,
+                            const sigset_t *mask) __asm__("ppoll");
+extern "C" int ppoll_time32(struct pollfd *fds, nfds_t count, const Timespec32 *timeout,
+                            const sigset_t *mask) {
+  if (!fake_clock().active || timeout == nullptr) return real_ppoll32()(fds, count, timeout, mask);
+  std::int64_t wanted = std::int64_t{timeout->tv_sec} * kNanoseconds + timeout->tv_nsec;
+  std::int64_t real = real_length(wanted);
+  if (wanted > 0 && real <= 0) real = 1;  // a wait that was asked for never turns into a spin
+  Timespec32 wait{static_cast<std::int32_t>(real / kNanoseconds),
+                  static_cast<std::int32_t>(real % kNanoseconds)};
+  return real_ppoll32()(fds, count, &wait, mask);
 }
 
 extern "C" int gettimeofday(struct timeval *out, void *) noexcept {
