@@ -9,9 +9,9 @@
 //   "@YYYY-MM-DD hh:mm:ss[ xRATE]"           the clock starts at that local time
 //   "+SECONDS[ xRATE]", "-SECONDS[ xRATE]"   the clock is that far off
 // and from there runs RATE times as fast as the real one (1 unless given), sleep(),
-// clock_nanosleep() and the time-outs of poll() and ppoll() as much shorter. The monotonic clock runs RATE times
-// as fast too, from its real value at the program's start, so that a wait to a deadline on it
-// ends when the fake clock says. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program
+// clock_nanosleep() and the time-outs of poll() and ppoll() as much shorter. The monotonic
+// clock runs RATE times as fast too, from its real value at the program's start, so that a
+// wait to a deadline on it ends when the fake clock says. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program
 // started below carry on the clock of the first instead of starting it again; FAKETIME64_START_NS
 // may name that first moment (real nanoseconds since 1970), for a tree whose first program is a
 // host one, which only the host's libfaketime follows. Only the wall and monotonic clocks are
