@@ -11,12 +11,12 @@
 // and from there runs RATE times as fast as the real one (1 unless given), sleep(),
 // clock_nanosleep() and the time-outs of poll() and ppoll() as much shorter. The monotonic
 // clock runs RATE times as fast too, from its real value at the program's start, so that a
-// wait to a deadline on it ends when the fake clock says. As with libfaketime, FAKETIME_DONT_RESET=1 lets every program
-// started below carry on the clock of the first instead of starting it again; FAKETIME64_START_NS
-// may name that first moment (real nanoseconds since 1970), for a tree whose first program is a
-// host one, which only the host's libfaketime follows. Only the wall and monotonic clocks are
-// faked, and only through the 64-bit entry points: the board's own libraries read the old 32-bit
-// ones, which could not hold the tests' 2040 anyway.
+// wait to a deadline on it ends when the fake clock says. As with libfaketime,
+// FAKETIME_DONT_RESET=1 lets every program started below carry on the clock of the first instead of
+// starting it again; FAKETIME64_START_NS may name that first moment (real nanoseconds since 1970),
+// for a tree whose first program is a host one, which only the host's libfaketime follows. Only the
+// wall and monotonic clocks are faked, and only through the 64-bit entry points: the board's own
+// libraries read the old 32-bit ones, which could not hold the tests' 2040 anyway.
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/time.h>
