@@ -99,15 +99,15 @@ TEST(UsbInterfaceName, OnlyAnInterfaceOfADevicePasses) {
 TEST(UsbStoragePresence, ProcWhereTheKernelHasItElseTheDriversBoundInterfaces) {
   const struct {
     const char *what;
-    bool scsi_proc, usb_storage_proc, driver, driver_files, bound_interface;
+    bool scsi_proc, usb_storage_proc, driver_loaded, bound_interface;
     bool present;
   } cases[] = {
-      {"proc: a device", true, true, false, false, false, true},
-      {"proc: none, though sysfs lists one", true, false, true, true, true, false},
-      {"proc: a device, sysfs empty", true, true, true, true, false, true},
-      {"sysfs: driver not loaded", false, false, false, false, false, false},
-      {"sysfs: driver's own files only", false, false, true, true, false, false},
-      {"sysfs: an interface bound", false, false, true, true, true, true},
+      {"proc: a device", true, true, false, false, true},
+      {"proc: none, though sysfs lists one", true, false, true, true, false},
+      {"proc: a device, sysfs empty", true, true, true, false, true},
+      {"sysfs: driver not loaded", false, false, false, false, false},
+      {"sysfs: driver's own files only", false, false, true, false, false},
+      {"sysfs: an interface bound", false, false, true, true, true},
   };
   for (const auto &c : cases) {
     TempDir dir;
@@ -120,10 +120,8 @@ TEST(UsbStoragePresence, ProcWhereTheKernelHasItElseTheDriversBoundInterfaces) {
     if (c.usb_storage_proc) {
       ASSERT_EQ(mkdir(storage.c_str(), 0555), 0);
     }
-    if (c.driver) {
+    if (c.driver_loaded) {  // its folder, with the files of its own that sysfs gives it
       ASSERT_EQ(mkdir(driver.c_str(), 0755), 0);
-    }
-    if (c.driver_files) {
       for (const char *name : {"bind", "unbind", "uevent", "new_id", "remove_id"})
         write_file(driver + "/" + name, "", 0200);
       ASSERT_EQ(symlink("../../../../module/usb_storage", (driver + "/module").c_str()), 0);

@@ -461,7 +461,6 @@ struct Camera {
   bool unplugged;
   unsigned generation;
   int notices;
-  bool notices_drained;     // by a wait, since the control entries were last looked at
   bool notices_unanswered;  // taken by a look at the control entries, before a wait did
   bool in_round;            // the host looks at its transfers: the folder was looked at first
   bool session_open;
@@ -485,9 +484,9 @@ struct Camera {
 Camera cam;
 
 // Which of the control folder's own entries that the bus depends on exist. They are looked at
-// again only after the folder has changed (a notice pending or drained since): every libusb
-// call asks whether the camera is plugged, and a look each time made thousands of path walks
-// a second in an event storm. Without notices they are looked at every time.
+// again only after a notice that the folder changed: every libusb call asks whether the
+// camera is plugged, and a look each time made thousands of path walks a second in an event
+// storm. Without notices they are looked at every time.
 struct ControlEntries {
   bool known;
   bool wake;
@@ -508,7 +507,7 @@ bool take_notices() {
 
 bool exists(const char *path);
 
-// Whether the folder changed since its entries were last looked at.
+// Takes the notices queued since the last look; the entries are looked at again after any.
 void take_changes() {
   if (take_notices()) {
     // Taken here, they still end the host's next wait at once, as they would have.
@@ -520,8 +519,7 @@ void take_changes() {
 const ControlEntries &control_entries() {
   ControlEntries &seen = control_entries_seen;
   if (!cam.in_round) take_changes();
-  if (cam.notices < 0 || !seen.known || cam.notices_drained) {
-    cam.notices_drained = false;
+  if (cam.notices < 0 || !seen.known) {
     seen =
         ControlEntries{true, exists(kWake), exists(kUnplugged), exists(kStore), exists(kUnplugAs)};
   }
@@ -1892,7 +1890,7 @@ bool camera_notices_unanswered() {
 
 void camera_drain_notices() {
   take_notices();
-  cam.notices_drained = true;
+  control_entries_seen.known = false;
   cam.notices_unanswered = false;
   read_sleep_script();
 }
