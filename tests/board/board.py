@@ -229,9 +229,9 @@ class Board:
                 pass
 
     def wait_shell(self, bound=BOOT_BOUND):
-        """Waits until the board's root shell answers: systemd reports its unit started, and
-        the shell then runs a command."""
-        self.wait_serial(r"Started .*board-console", bound=bound)
+        """Waits until the board's root shell answers: the console unit announces the shell
+        on the serial port, and the shell then runs a command."""
+        self.wait_serial(r"board-console: root shell on hvc0", bound=bound)
         deadline = time.monotonic() + bound
         while time.monotonic() < deadline:
             try:

@@ -1,6 +1,7 @@
 """Fixtures of the whole-system tests: the emulated board booted from tools/image's image."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -71,6 +72,13 @@ class BoardRun:
             self.board.stop()
 
 
+# The board runs of the module under way, whose serial ports a failed test's report shows.
+LIVE_RUNS = []
+SERIAL_TAIL_LINES = 80
+# systemd's colours and cursor moves, left out of a report.
+TERMINAL_CONTROL = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+
 @pytest.fixture(scope="module")
 def board_run(image_dir, tmp_path_factory):
     """A board work folder for a module; QEMU is ended, whatever happened, at its end."""
@@ -79,13 +87,31 @@ def board_run(image_dir, tmp_path_factory):
     def make(stick=None):
         run = BoardRun(image_dir, tmp_path_factory.mktemp("board"), stick)
         runs.append(run)
+        LIVE_RUNS.append(run)
         return run
 
     yield make
     for run in runs:
+        LIVE_RUNS.remove(run)
         run.stop()
         if os.environ.get("BOX_KEEP_BOARD") is None:
             shutil.rmtree(run.folder, ignore_errors=True)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report ends with what the board printed on its serial port last: the
+    kernel's and systemd's messages are often all there is to tell why a boot stalled."""
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    for run in LIVE_RUNS:
+        if run.board is not None:
+            text = TERMINAL_CONTROL.sub("", run.board.serial_text())
+            lines = text.splitlines()[-SERIAL_TAIL_LINES:]
+            report.sections.append((f"serial port of {os.path.basename(run.folder)}",
+                                    "\n".join(lines)))
 
 
 def pytest_terminal_summary(terminalreporter):
