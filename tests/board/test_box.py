@@ -164,6 +164,13 @@ def test_unplugged_camera_ends_cam_pull_and_warden_brings_it_back(box, make_jpeg
 def test_stick_is_copied_whole(box, stick):
     board = box.board
     content, _ = stick
+    # stick_load looks for /dev/sda1 once, 2 seconds after it sees the stick, and not again
+    # until the stick is put in anew. On a first insertion udev loads the disk driver only once
+    # the stick's SCSI device is found; under the emulator on 2 loaded host cores that took 4
+    # seconds, and the partition came 6 seconds after the USB storage driver had bound the
+    # stick. A board's own CPU loads a module in milliseconds: the drivers are loaded here
+    # first, so that the case measures the box, not the emulator's module loading.
+    board.run("modprobe -a usb-storage uas sd_mod")
     plugged = time.monotonic()
     board.qmp_command("device_add", driver="usb-storage", id="stick-device", bus="ehci.0",
                       drive="stick")
