@@ -81,6 +81,14 @@ def inbox_names(log):
     return names
 
 
+def inbox_name(device, name, timeout=10):
+    """The inbox picture that the camera's file `name` became, from cam_pull's log. cam_pull
+    echoes a log line on its console before it appends the line to the log, so a test that
+    saw the echo of the move still waits here for the move in the log."""
+    return wait_for(lambda: inbox_names(device.read("/ramfs/campull_self.log")).get(name),
+                    timeout, what=f"the move of {name} in cam_pull's log")
+
+
 def check_cut(camera, whole, delivered, after_bytes):
     """A download cut after `after_bytes` still delivers what the driver had."""
     if isinstance(camera, VcamCamera):
@@ -294,10 +302,9 @@ def test_an_unplug_mid_download_ends_cam_pull_and_warden_starts_it_again(device,
     wait_for(lambda: warden.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
              what="the picture after the plug-in")
 
-    names = inbox_names(device.read("/ramfs/campull_self.log"))
-    check_cut(camera, first, device.read_bytes(f"/ramfs/pic_data/{names['IMG_0001.JPG']}"),
-              100000)
-    assert device.read_bytes(f"/ramfs/pic_data/{names['IMG_0002.JPG']}") == second
+    check_cut(camera, first,
+              device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}"), 100000)
+    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0002.JPG')}") == second
     assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") >= 3
     assert warden.stderr().startswith(errors(camera.unplug_errors))
     assert device.read("/ramfs/campull.log") == "100\n"
@@ -408,7 +415,7 @@ def test_a_slow_camera_within_the_drivers_time_out_is_waited_for(device, slow_ms
     content = camera.shoot("IMG_0001.JPG", os.urandom(100000))
     if fetched:
         program.wait_output("log_out:move", timeout=DOWNLOAD_WAIT)
-        name = inbox_names(device.read("/ramfs/campull_self.log"))["IMG_0001.JPG"]
+        name = inbox_name(device, "IMG_0001.JPG")
         assert device.read_bytes(f"/ramfs/pic_data/{name}") == content
         assert end_by_unplugging(camera, program) == 0
     else:
@@ -432,6 +439,6 @@ def test_a_session_left_open_by_a_killed_cam_pull_is_carried_on(device):
     again.wait_output("log_out:move")
     opened = [op.response for op in camera.usb.operations() if op.name == "OpenSession"]
     assert opened == ["OK", "SessionAlreadyOpen"]
-    name = inbox_names(device.read("/ramfs/campull_self.log"))["IMG_0001.JPG"]
+    name = inbox_name(device, "IMG_0001.JPG")
     assert device.read_bytes(f"/ramfs/pic_data/{name}") == content
     assert end_by_unplugging(camera, again) == 0

@@ -15,7 +15,7 @@ import pytest
 from cameras import PtpCamera
 from device import wait_for
 from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, STARTED, WAITING, errors, event_lines,
-                           inbox_names, start)
+                           inbox_name, start)
 
 NO_DEVICE = ["PTP No Device"]
 # The driver's USB time-out is 20 seconds; a run that meets two of them ends within this.
@@ -33,8 +33,7 @@ def fetched(device, camera, name, content, program):
     camera.shoot(name, content)
     wait_for(lambda: program.stdout().count("log_out:move") == moves + 1, DOWNLOAD_WAIT,
              what=f"{name} in the inbox")
-    file_name = inbox_names(device.read("/ramfs/campull_self.log"))[name]
-    assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == content
+    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, name)}") == content
 
 
 def not_opened(device, camera, retval, faketime=None):
@@ -138,8 +137,7 @@ def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, came
     camera.shoot("IMG_0001.JPG", whole)
     # The cut picture still reaches the inbox (its beginning).
     program.wait_output("log_out:move", timeout=DOWNLOAD_WAIT)
-    names = inbox_names(device.read("/ramfs/campull_self.log"))
-    delivered = device.read_bytes(f"/ramfs/pic_data/{names['IMG_0001.JPG']}")
+    delivered = device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}")
     assert whole.startswith(delivered) and len(delivered) < 100000
     if kind == "error":
         # The failing transfers make the wait fail at once.

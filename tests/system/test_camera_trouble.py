@@ -12,7 +12,7 @@ import pytest
 from cameras import CARD_FOLDER, PtpCamera
 from device import wait_for
 from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, IN_2040, WAITING, errors, event_lines,
-                           inbox_names, picture_lines, start)
+                           inbox_name, inbox_names, picture_lines, start)
 
 FOLDER = f"/store_00010001/{CARD_FOLDER}"
 BUSY = "PTP Device Busy"
@@ -40,8 +40,7 @@ def moves(program):
 
 def inbox(device, name):
     """The inbox picture that the camera's file `name` became, as bytes."""
-    names = inbox_names(device.read("/ramfs/campull_self.log"))
-    return device.read_bytes(f"/ramfs/pic_data/{names[name]}")
+    return device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, name)}")
 
 
 def shoot_all(camera, sizes):

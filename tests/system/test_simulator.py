@@ -127,8 +127,10 @@ def check_processed(sim, session):
     for scale, name in handed:
         origin = sim.root / "brivane2" / session / "origin" / name
         thumbnail = sim.root / "brivane2" / session / "thumbnail" / name
-        if not thumbnail.exists():
-            continue  # still being processed
+        # Still being processed; or cam_pull, which echoes its move line before it appends
+        # it, has not logged the move yet.
+        if not thumbnail.exists() or name not in downloaded:
+            continue
         card_file = sim.root / sim.camera.card_file(downloaded[name]).lstrip("/")
         if card_file.exists():  # the camera makes room for new pictures
             assert origin.read_bytes() == card_file.read_bytes()
