@@ -38,11 +38,12 @@ struct Fixture {
                        sizeof kContent - 1);
     crypto_sign_final_create(&state, good, nullptr, private_key);
 
-    // In memory (/dev/shm): the signature must be a regular file of its own, which a
+    // A folder of the run's own: the signature must be a regular file of its own, which a
     // memory file reached through /proc/self/fd (a link) is not.
-    char made[] = "/dev/shm/stick_signature_fuzz.XXXXXX";
-    require(mkdtemp(made) != nullptr, "a folder for the stick's files");
-    folder = made;
+    const char *base = std::getenv("TMPDIR");
+    folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+             "/stick_signature_fuzz.XXXXXX";
+    require(mkdtemp(&folder[0]) != nullptr, "a folder for the stick's files");
     source = folder + "/main.brv";
     signature_path = source + kSignatureSuffix;
     put(source, reinterpret_cast<const std::uint8_t *>(kContent), sizeof kContent - 1);
