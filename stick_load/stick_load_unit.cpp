@@ -380,9 +380,9 @@ bool resolve_settings_target(const char *path, char (&target)[kPathSize]) {
   if (!format_fits(std::snprintf(target, sizeof target, "%s", path), target)) return false;
   for (int hops = 0;; hops++) {
     struct stat st;
-    // A missing name is made where the chain leaves it (a dangling link's file where the
-    // link names it), provided its folder is there.
-    if (lstat(target, &st) != 0) return errno == ENOENT && folder_exists(target);
+    // A missing name is made there: the settings' own one (where a missing folder fails the
+    // copy as any other failure), or a dangling link's, provided the folder it names is there.
+    if (lstat(target, &st) != 0) return errno == ENOENT && (hops == 0 || folder_exists(target));
     // Only a regular file is replaced: the rename would put a file in place of a device,
     // a FIFO or a socket (a link to /dev/null is the usual way to blank the settings).
     if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);

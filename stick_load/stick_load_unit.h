@@ -141,9 +141,10 @@ int copy_install_folder(const char *folder, const char *staging_dir, const char 
 
 // Where a copy meant for `path` goes so that a link there keeps its place: the regular file
 // at the end of the chain of links, or the name there that does not exist yet when its
-// folder does. `path` itself when it is no link. False, with `target` of no use, when the
-// chain ends in anything else (a device, a FIFO, a socket, a folder, a missing folder), is a
-// loop, or a name does not fit: the copy then has nowhere to go.
+// folder does. `path` itself when it is a regular file or missing. False, with `target` of
+// no use, when `path` or the chain ends in anything else (a device, a FIFO, a socket, a
+// folder, a name in a missing folder), is a loop, or a name does not fit: the copy then has
+// nowhere to go.
 bool resolve_settings_target(const char *path, char (&target)[kPathSize]);
 
 // Removes the temporary files that a copy cut short (a power cut, a kill) left in

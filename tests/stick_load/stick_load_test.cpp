@@ -792,6 +792,9 @@ TEST(SettingsTarget, OnlyARegularFileOrANewNameInAFolderIsReplaced) {
   // Not only at the end of a link: a FIFO in the settings' own place is no file to replace.
   char target[kPathSize];
   EXPECT_FALSE(resolve_settings_target(dir.path("etc/fifo.conf").c_str(), target));
+  // The settings' own name in a missing folder is where the copy goes, and fails.
+  EXPECT_TRUE(resolve_settings_target(dir.path("nowhere/wpa_supplicant.conf").c_str(), target));
+  EXPECT_EQ(std::string(target), dir.path("nowhere/wpa_supplicant.conf"));
 }
 
 TEST(SettingsTarget, FollowsAsManyLinksAsTheKernelAndNoMore) {
