@@ -206,11 +206,16 @@ def test_keypair_makes_a_private_key_only_its_owner_reads(build_dir, tmp_path):
 
 def test_keypair_refuses_a_private_key_in_the_source_tree(build_dir, tmp_path):
     for inside in (SOURCE / "stick.key", SOURCE / "tests" / "stick.key"):
-        result = subprocess.run([str(signer(build_dir)), "keypair", str(inside),
-                                 str(tmp_path / "stick.pub")], capture_output=True, text=True)
+        assert not inside.exists()
+        try:
+            result = subprocess.run([str(signer(build_dir)), "keypair", str(inside),
+                                     str(tmp_path / "stick.pub")], capture_output=True, text=True)
+            made = inside.exists()
+        finally:  # a tool that failed to refuse leaves no key in the tree
+            inside.unlink(missing_ok=True)
         assert result.returncode != 0
         assert "source tree" in result.stderr
-        assert not inside.exists() and not (tmp_path / "stick.pub").exists()
+        assert not made and not (tmp_path / "stick.pub").exists()
 
 
 def make_keys(build_dir, folder, name="box"):
