@@ -15,6 +15,8 @@ import subprocess
 import threading
 import time
 
+from figures import FIGURES
+
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORES = 2
 MEMORY_MIB = 1024
@@ -190,6 +192,8 @@ class Board:
         if held:
             raise BoardError(f"the test console held the shutdown ({seconds:.0f} s): "
                              f"{held[-1]}")
+        FIGURES.setdefault("clean shutdowns, poweroff to QEMU's end (s)", []).append(
+            round(seconds, 1))
         return seconds
 
     # --- serial port ------------------------------------------------------------------------

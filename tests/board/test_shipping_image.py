@@ -4,7 +4,6 @@ and, read from the disk after the boot, no account has an empty password and not
 listen. The board is reached only from outside: its terminals, QEMU's counts of the disk's
 writes and its trace of the camera's operations, and the disk."""
 
-import configparser
 import os
 import re
 import shutil
@@ -17,16 +16,22 @@ import pytest
 from board import BoardError, read_until, rename_in
 from figures import FIGURES
 
-# The idle window over which the box must leave the disk alone: cam_pull reports a camera
-# wait that timed out about once a second, and journald wrote it to the disk within seconds.
-IDLE_SECONDS = 30
-# Services that the image starts at boot, each from systemd's, udev's or e2fsprogs' own set
-# or the box's package; none opens a network socket. A new one fails the case until it is
-# looked at and added here.
-BOOT_SERVICES = {
-    "box.service", "e2scrub_reap.service", "getty@tty1.service", "serial-getty@.service",
-    "systemd-pstore.service", "remote-fs.target",
+# The quiet window the idle box must reach: cam_pull reports a camera wait that timed out
+# about once a second, and a journal on the disk wrote in every 10 seconds of it. The boot's
+# own writes (each file's first read since the image was made, the machine id, the random
+# seed) reach the disk over the first two minutes, as the kernel writes dirty data back after
+# 30 seconds.
+QUIET_SECONDS = 20
+QUIET_BOUND = 300
+# Services that boot starts beside systemd's and udev's own units: none opens a network
+# socket. A new one fails the case until it is looked at and added here.
+OTHER_BOOT_SERVICES = {
+    "box.service",  # the box: warden and the programs of its start list
+    "e2scrub_reap.service",  # e2fsprogs: removes snapshots a failed file system check left
 }
+# systemd's own network services, which its package carries but must not start here.
+NETWORK_SERVICES = {"systemd-networkd.service", "systemd-networkd.socket",
+                    "systemd-resolved.service"}
 # Socket units listen on the file system (a path), in the abstract namespace (@) or on netlink;
 # a port or an address would be a network listener.
 LOCAL_LISTEN = re.compile(r"^(/|@)")
@@ -115,26 +120,40 @@ def test_no_console_offers_a_shell(shipped):
     assert "@@shell@@" not in console, console
 
 
-def test_idle_box_writes_nothing_to_the_disk(shipped):
+def test_idle_box_reaches_a_state_that_writes_nothing_to_the_disk(shipped):
     board = shipped.board
     # The box is idle once the camera is open and the picture is in: cam_pull waits for the
     # camera's next event and times out once a second.
     wait_camera_operation(board, "get_object", 1, bound=300)
-    written, operations = board.disk_writes()
-    time.sleep(IDLE_SECONDS)
-    written_after, operations_after = board.disk_writes()
-    FIGURES[f"shipping image: bytes written to the disk in {IDLE_SECONDS} idle s"] = (
-        written_after - written)
-    assert (written_after - written, operations_after - operations) == (0, 0), (
-        f"{written_after - written} bytes in {operations_after - operations} writes")
+    idle = time.monotonic()
+    # QEMU's counts once a second; quiet once they stand where they stood QUIET_SECONDS ago.
+    samples = [(idle, board.disk_writes())]
+    while True:
+        now, counts = samples[-1]
+        earlier = [sample for stamp, sample in samples if stamp <= now - QUIET_SECONDS]
+        if earlier and earlier[-1] == counts:
+            break
+        assert now - idle < QUIET_BOUND, (
+            f"no {QUIET_SECONDS} s without a write to the disk in {QUIET_BOUND} s of idling; "
+            f"(bytes, writes) written since then: {counts[0] - samples[0][1][0]}, "
+            f"{counts[1] - samples[0][1][1]}")
+        time.sleep(1)
+        samples.append((time.monotonic(), board.disk_writes()))
+    FIGURES["shipping image: idle to a quiet disk (s)"] = round(time.monotonic() - idle, 1)
 
 
 def unit_settings(path):
-    parser = configparser.ConfigParser(strict=False, interpolation=None)
-    parser.optionxform = str
+    """Every (section, key, value) of a unit file, in order: a key may come more than once."""
+    settings, section = [], None
     with open(path, errors="replace") as unit:
-        parser.read_string(unit.read())
-    return parser
+        for line in unit.read().splitlines():
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+            elif "=" in line and not line.startswith(("#", ";")):
+                key, value = line.split("=", 1)
+                settings.append((section, key.strip(), value.strip()))
+    return settings
 
 
 def enabled_units(root):
@@ -167,6 +186,16 @@ def unit_file(root, name):
     return None
 
 
+def system_units(root):
+    """The names of the units that systemd's and udev's packages install."""
+    names = set()
+    for package in ("systemd", "udev"):
+        with open(os.path.join(root, "var", "lib", "dpkg", "info", package + ".list")) as files:
+            names |= {os.path.basename(line) for line in files.read().splitlines()
+                      if "/systemd/system/" in line}
+    return names
+
+
 def test_disk_after_the_boot(shipped, tmp_path):
     """Read after a power cut (the image has no shell to shut it down with): the journal of
     the file system is replayed into a copy of the disk first."""
@@ -179,7 +208,8 @@ def test_disk_after_the_boot(shipped, tmp_path):
                    stderr=subprocess.DEVNULL)
     root = str(tmp_path / "root")
     for path in ("/etc/shadow", "/etc/systemd/system", "/lib/systemd/system", "/home/work",
-                 "/var/log"):
+                 "/var/log", "/var/lib/dpkg/info/systemd.list", "/var/lib/dpkg/info/udev.list",
+                 "/usr/share/doc/box"):
         target = os.path.join(root, os.path.dirname(path).lstrip("/"))
         os.makedirs(target, exist_ok=True)
         subprocess.run(["debugfs", "-R", f"rdump {path} {target}", raw],
@@ -199,17 +229,32 @@ def test_disk_after_the_boot(shipped, tmp_path):
     for name, path in sockets.items():
         if path is None:
             continue
-        settings = unit_settings(path)
-        for key, value in settings.items("Socket") if settings.has_section("Socket") else []:
-            if key in ("ListenStream", "ListenDatagram", "ListenSequentialPacket"):
+        for section, key, value in unit_settings(path):
+            if section == "Socket" and key in ("ListenStream", "ListenDatagram",
+                                               "ListenSequentialPacket"):
                 assert LOCAL_LISTEN.match(value), f"{name} listens on {value}"
-    services = {re.sub(r"@[^.]+\.", "@.", name) for name, path in units.items()
-                if path is not None and not name.endswith((".socket", ".target", ".mount",
-                                                            ".timer", ".path"))}
-    assert services <= BOOT_SERVICES, sorted(services - BOOT_SERVICES)
+    services = {name for name, path in units.items()
+                if path is not None and name.endswith(".service")}
+    own = system_units(root)
+    assert own, "the file lists of systemd and udev were not read"
+    assert not services & NETWORK_SERVICES, sorted(services & NETWORK_SERVICES)
+    others = {name for name in services if re.sub(r"@[^.]+\.", "@.", name) not in own}
+    assert others <= OTHER_BOOT_SERVICES, sorted(others - OTHER_BOOT_SERVICES)
     # The box's unit is among them, and no login prompt is set up on the virtual terminals.
     assert units.get("box.service"), sorted(units)
-    assert "getty@tty1.service" not in units or units["getty@tty1.service"] is None
+    terminals = [name for name, path in units.items()
+                 if name.startswith(("getty@", "getty-static", "autovt@")) and path]
+    assert terminals == [], terminals
+
+    # The box's units name their documents, which the image keeps.
+    for unit in ("box.service", "ramfs.mount"):
+        documents = [word for section, key, value in unit_settings(unit_file(root, unit))
+                     if (section, key) == ("Unit", "Documentation") for word in value.split()]
+        assert documents, f"{unit} names no document"
+        for document in documents:
+            if document.startswith("file:"):
+                path = os.path.join(root, document[len("file:"):].lstrip("/"))
+                assert os.path.isfile(path), f"{unit} names {document}, which is not there"
 
     # The box ran: stick_load notes each start in its setup log, the one log on the disk.
     with open(os.path.join(root, "home", "work", "setup.log")) as setup:
