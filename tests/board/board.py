@@ -123,7 +123,7 @@ class Board:
         path = os.path.join(self.work, name)
         deadline = time.monotonic() + 30
         while True:
-            self._check_running()
+            self.check_running()
             try:
                 connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 connection.connect(path)
@@ -134,7 +134,8 @@ class Board:
                     raise BoardError(f"QEMU opened no {name}")
                 time.sleep(0.05)
 
-    def _check_running(self):
+    def check_running(self):
+        """Fails with QEMU's last words once it has ended."""
         if self.process.poll() is not None:
             with open(os.path.join(self.work, "qemu.out"), "rb") as out:
                 raise BoardError("QEMU ended: " + out.read()[-2000:].decode(errors="replace"))
@@ -206,7 +207,7 @@ class Board:
                 for stamp, line in self.lines:
                     if stamp >= since and regex.search(line):
                         return stamp, line
-            self._check_running()
+            self.check_running()
             time.sleep(0.02)
         raise BoardError(f"no serial line matched {pattern!r} within {bound} s")
 
@@ -243,7 +244,7 @@ class Board:
                 return text if check else (status, text)
             if time.monotonic() > deadline:
                 raise BoardError(f"no answer to {command!r} within {bound} s")
-            self._check_running()
+            self.check_running()
             try:
                 data = self.shell.recv(65536)
                 if not data:
@@ -262,7 +263,7 @@ class Board:
                 self.run("stty -echo 2>/dev/null; true", bound=10)
                 return
             except (BoardError, OSError):
-                self._check_running()
+                self.check_running()
                 self.shell_buffer = b""
         raise BoardError(f"the board's shell did not answer within {bound} s")
 

@@ -1,7 +1,7 @@
 """The image that ships, booted once without the test layer, as an integrator flashes it: the
-box runs on QEMU's camera, no console offers a shell, the idle box writes nothing to its disk,
-and, read from the disk after the boot, no account has an empty password and nothing is set to
-listen. The board is reached only from outside: its terminals, QEMU's counts of the disk's
+box runs on QEMU's camera, no console offers a shell, the idle box comes to leave its disk
+alone, and, read from the disk after the boot, no account has an empty password and nothing is
+set to listen. The board is reached only from outside: its terminals, QEMU's counts of the disk's
 writes and its trace of the camera's operations, and the disk."""
 
 import os
@@ -52,7 +52,7 @@ def wait_camera_operation(board, name, count, bound):
         if time.monotonic() > deadline:
             raise BoardError(f"the board asked the camera for {name} fewer than {count} "
                              f"times within {bound} s: {board.camera_operations()}")
-        board._check_running()
+        board.check_running()
         time.sleep(0.2)
 
 
@@ -65,6 +65,7 @@ def test_box_opens_the_camera_and_downloads_a_picture(shipped, make_jpeg, tmp_pa
     wait_camera_operation(board, "get_device_info", 2, bound=300)
     FIGURES["shipping image: QEMU started to the camera opened (s)"] = round(
         time.monotonic() - board.started, 1)
+    FIGURES["shipping image: written to the disk by then (KiB)"] = board.disk_writes()[0] >> 10
     downloads = board.camera_operations().count("get_object")
     data = make_jpeg(2000, 1000, 200 * 1024, str(tmp_path / "IMG_0001.JPG"))
     rename_in(shipped.camera, data, "IMG_0001.JPG")
