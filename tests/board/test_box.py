@@ -13,7 +13,7 @@ import pytest
 
 from board import TREE, BoardError, read_disk_files, rename_in, stick_image
 from figures import FIGURES
-from packages import build_package, copy_to_board, repack, version_of
+from box_packages import build_package, copy_to_board, repack, version_of
 
 PROGRAMS = ["main", "cam_pull", "warden", "monitor", "age_purge", "clockset", "stick_load"]
 SESSION = "/brivane2/shoot 1"
