@@ -512,3 +512,25 @@ def test_upgrade_from_1_0_0_keeps_its_settings_without_a_prompt(packages, releas
     for gone in (START_LIST, NETWORK_SCRIPT):
         assert not device.exists(gone), gone
     assert "box: removed the boot state of ramfs.mount and box.service" in box_lines(purged)
+
+
+# What warden's keeper does at each end of warden: only a death by a signal restarts the unit.
+@pytest.mark.parametrize("warden, status, said, restarts", [
+    ("kill -SEGV $$", 0, "box: warden ended by signal 11; restarting box.service\n", True),
+    ("kill -KILL $$", 0, "box: warden ended by signal 9; restarting box.service\n", True),
+    ("exit 0", 0, "", False),
+    ("exit 1", 1, "", False),
+    (None, 126, "", False),
+], ids=["crash", "oom-kill", "upgrade-flag", "failure", "not-runnable"])
+def test_keeper_restarts_the_unit_only_when_warden_dies_by_a_signal(device, warden, status,
+                                                                   said, restarts):
+    device.install_file(SOURCE / "packaging" / "keep-warden", "/box/keep-warden")
+    device.stub("systemctl")
+    # A warden that cannot run: a program without its execute bit.
+    device.write("/home/work/warden.brv", f"#!/bin/sh\n{warden or 'exit 0'}\n",
+                 mode=0o644 if warden is None else 0o755)
+    result = device.run(["/box/keep-warden"])
+    assert result.returncode == status, result.stderr
+    assert result.stdout == said
+    assert [call.args for call in device.calls("systemctl")] == \
+        ([["--no-block", "restart", "box.service"]] if restarts else [])
