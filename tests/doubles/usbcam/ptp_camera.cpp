@@ -22,10 +22,13 @@
 //                                                       store/ holds is on it, new handles
 //   storage          the card's storage id (0x00010001 when missing; 0: no card), written at
 //                    a card swap, so that it outlives the host process as the card does
-//   busy             "<times> [<operation>...]" or "forever [<operation>...]": after its
-//                    ObjectAdded, an object is answered DeviceBusy by GetObjectInfo, GetObject
-//                    and GetPartialObject (or only the operations named) that many times each
-//                    before they serve it; "forever": they never do
+//   busy             "<times> [<operation>...]", "<seconds>s [<operation>...]" or "forever
+//                    [<operation>...]": after its ObjectAdded, an object is answered DeviceBusy
+//                    by GetObjectInfo, GetObject and GetPartialObject (or only the operations
+//                    named) that many times each before they serve it, or for that many
+//                    seconds (a camera writing a large picture to a slow card); "forever": they
+//                    never do, as long as this host process lasts (a host that comes later
+//                    finds the camera done, as a camera busy for a while)
 //   short/<name>     "<bytes>": a data phase of that file ends a read with a short packet
 //                    after that many bytes of the file, and the rest follows; "<bytes> end":
 //                    the phase ends there, short of the length its header gives
@@ -118,7 +121,8 @@ constexpr std::size_t kNameSize = 256;
 constexpr std::size_t kLineSize = 1024;
 constexpr std::size_t kHeaderSize = 12;
 constexpr int kMaxParams = 5;
-constexpr int kMaxObjects = 2048;
+// A card of 5,000 pictures in a few folders, swapped once.
+constexpr int kMaxObjects = 12288;
 constexpr int kMaxPhases = 8;
 // A data phase built in memory: the largest is the list of every object handle.
 constexpr std::size_t kDatasetSize = kHeaderSize + 4 + 4 * kMaxObjects;
@@ -396,8 +400,9 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *form, ...) {
 struct Object {
   std::uint32_t parent;  // handle of the folder, 0 at the top of the store
   bool folder;
-  bool gone;         // deleted by the host
-  int busy_left[3];  // DeviceBusy answers still owed, by kBusyOperations; -1: for good
+  bool gone;                      // deleted by the host
+  int busy_left[3];               // DeviceBusy answers still owed, by kBusyOperations; -1: for good
+  std::int64_t busy_until_ns[3];  // or DeviceBusy until then
   char name[kNameSize];
 };
 
@@ -552,6 +557,7 @@ std::uint32_t add_object(std::uint32_t parent, const char *name, bool folder) {
   object.folder = folder;
   object.gone = false;
   for (int &left : object.busy_left) left = 0;
+  for (std::int64_t &until : object.busy_until_ns) until = 0;
   format(object.name, sizeof object.name, "%s", name);
   return static_cast<std::uint32_t>(cam.object_count);
 }
@@ -1294,11 +1300,18 @@ void make_busy(std::uint32_t handle) {
   Object *object = object_of(handle);
   if (object == nullptr || !read_text(kBusy, text, sizeof text)) return;
   const bool for_good = std::strncmp(text, "forever", 7) == 0;
-  const int times = for_good ? -1 : static_cast<int>(std::strtol(text, nullptr, 0));
+  char *unit = nullptr;
+  const double number = for_good ? 0 : std::strtod(text, &unit);
+  const bool timed = !for_good && unit != nullptr && *unit == 's';
+  const int times = for_good ? -1 : timed ? 0 : static_cast<int>(number);
+  const std::int64_t until = timed ? monotonic_ns() + static_cast<std::int64_t>(number * 1e9) : 0;
   bool any_named = false;
   for (const char *name : kBusyOperationNames) any_named = any_named || control_names(kBusy, name);
   for (int i = 0; i < 3; i++) {
-    if (!any_named || control_names(kBusy, kBusyOperationNames[i])) object->busy_left[i] = times;
+    if (!any_named || control_names(kBusy, kBusyOperationNames[i])) {
+      object->busy_left[i] = times;
+      object->busy_until_ns[i] = until;
+    }
   }
 }
 
@@ -1306,7 +1319,9 @@ bool still_busy(const Command &command) {
   for (int i = 0; i < 3; i++) {
     if (command.code != kBusyOperations[i]) continue;
     Object *object = object_of(param(command, 0));
-    if (object == nullptr || object->busy_left[i] == 0) return false;
+    if (object == nullptr) return false;
+    if (object->busy_until_ns[i] > monotonic_ns()) return true;
+    if (object->busy_left[i] == 0) return false;
     if (object->busy_left[i] > 0) object->busy_left[i]--;
     return true;
   }

@@ -14,6 +14,8 @@
 //   init_error      "<error code> <message>": opening fails, the driver reporting the message
 //   cut/<name>      "<bytes> <error code>[ <message>]": a download of <name> stops after
 //                   <bytes> bytes and fails with that code (and reports the message)
+//   once/<name>     the same for the next download of <name> only (a cable pulled): removed
+//                   when it strikes
 //   record          appended by the driver, one tab-separated line per request:
 //                     get <folder> <name> <bytes sent> <result>
 //                     delete <folder> <name>         delete_all <folder>
@@ -159,7 +161,13 @@ Cut cut_for(const Private *pl, const char *name) {
   char control_name[kPathSize];
   format(control_name, sizeof control_name, "cut/%s", name);
   char text[1024];
-  if (!read_control(pl, control_name, text, sizeof text)) return cut;
+  if (!read_control(pl, control_name, text, sizeof text)) {
+    format(control_name, sizeof control_name, "once/%s", name);
+    if (!read_control(pl, control_name, text, sizeof text)) return cut;
+    char path[kPathSize];
+    format(path, sizeof path, "%s/%s", pl->control, control_name);
+    unlink(path);
+  }
   int used = 0;
   if (std::sscanf(text, "%lld %d %n", &cut.bytes, &cut.code, &used) < 2) return Cut{};
   format(cut.message, sizeof cut.message, "%s", text + used);
