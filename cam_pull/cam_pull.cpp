@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int kEventWaitMs = 1000;
+// The counter of picture names keeps three digits, which age_purge relies on.
+constexpr int kPicturesPerSecond = 1000;
 // A card's folders lie a few levels down ("/store_00010001/DCIM/100CANON"): deeper ones are
 // not listed.
 constexpr int kFolderDepth = 8;
@@ -135,11 +137,17 @@ int fetch_into(Camera *camera, GPContext *context, const char *folder, const cha
 Turn download(Camera *camera, GPContext *context, const char *folder, const char *name,
               const PictureId &picture, PictureClock &clock) {
   const std::int64_t seconds = unix_seconds();
-  const int counter = next_picture_counter(clock, seconds);
   char inbox_path[kPathSize] = {};
   char download_path[kPathSize] = {};
-  format_picture_path(inbox_path, sizeof inbox_path, kPicInbox, seconds, counter);
-  format_picture_path(download_path, sizeof download_path, kRamfs, seconds, counter);
+  // A run started within the second of the run before it would name its first picture as
+  // that run's: a name still in the inbox is passed over, so no picture replaces another.
+  for (int tries = 0; tries <= kPicturesPerSecond; tries++) {
+    const int counter = next_picture_counter(clock, seconds);
+    format_picture_path(inbox_path, sizeof inbox_path, kPicInbox, seconds, counter);
+    format_picture_path(download_path, sizeof download_path, kRamfs, seconds, counter);
+    struct stat taken;
+    if (lstat(inbox_path, &taken) != 0) break;
+  }
 
   unlink(download_path);
   const int fd = creat(download_path, 0644);
@@ -227,10 +235,12 @@ class NameList {
   CameraList *list_ = nullptr;
 };
 
+enum class Pass { kSurvey, kCollect };
+
 // Lists the folder in m_folder (`length` bytes of it) and the folders below it into m_scan.
 // The library reads each object's information once per run and keeps it, so a second
 // listing costs the camera nothing.
-int list_folder(Camera *camera, GPContext *context, std::size_t length, int depth) {
+int list_folder(Camera *camera, GPContext *context, Pass pass, std::size_t length, int depth) {
   NameList files;
   NameList folders;
   if (files.get() == nullptr || folders.get() == nullptr) return GP_ERROR_NO_MEMORY;
@@ -247,7 +257,11 @@ int list_folder(Camera *camera, GPContext *context, std::size_t length, int dept
     }
     PictureId picture;
     describe(camera, context, m_folder, name, picture);
-    scan_picture(m_scan, m_state, picture);
+    if (pass == Pass::kSurvey) {
+      survey_picture(m_scan, m_state, picture);
+    } else {
+      collect_picture(m_scan, m_state, picture);
+    }
   }
   result = gp_camera_folder_list_folders(camera, m_folder, folders.get(), context);
   if (result < GP_OK) return result;
@@ -260,7 +274,8 @@ int list_folder(Camera *camera, GPContext *context, std::size_t length, int dept
         std::snprintf(m_folder + length, sizeof m_folder - length, "%s%s", slash, name);
     if (depth < kFolderDepth && added > 0 &&
         static_cast<std::size_t>(added) < sizeof m_folder - length) {
-      result = list_folder(camera, context, length + static_cast<std::size_t>(added), depth + 1);
+      result =
+          list_folder(camera, context, pass, length + static_cast<std::size_t>(added), depth + 1);
     }
     m_folder[length] = '\0';
     if (result < GP_OK) return result;
@@ -299,18 +314,37 @@ void anchor_anew(CatchUpStep step) {
   save_state();
 }
 
+int list_card(Camera *camera, GPContext *context, Pass pass) {
+  std::snprintf(m_folder, sizeof m_folder, "/");
+  return list_folder(camera, context, pass, 1, 0);
+}
+
+// No storage at all: no card in the camera. (The PTP driver names a storage all the same, and
+// listing it fails.) Asked only of a card that could not be listed: a driver that keeps no
+// storage information reports that as an error.
+bool no_card(Camera *camera, GPContext *context) {
+  CameraStorageInformation *storages = nullptr;
+  int count = 0;
+  const int result = gp_camera_get_storageinfo(camera, &storages, &count, context);
+  std::free(storages);
+  return result == GP_OK && count == 0;
+}
+
 // Fetches, in the order taken, the pictures the camera took after the last one fetched from
 // it and that have not reached the inbox; the loop goes on after them. Run at the start and
-// when a card is put in.
+// when a card is put in. Without a card the state stays as it is, for the card's return.
 Turn catch_up(Camera *camera, GPContext *context, PictureClock &clock) {
   for (;;) {
     begin_scan(m_scan);
-    std::snprintf(m_folder, sizeof m_folder, "/");
-    const int listed = list_folder(camera, context, 1, 0);
+    int listed = list_card(camera, context, Pass::kSurvey);
+    finish_survey(m_scan, m_state);
+    if (listed >= GP_OK) listed = list_card(camera, context, Pass::kCollect);
+    if (listed < GP_OK && no_card(camera, context)) return Turn::kGoOn;
     if (listed < GP_OK) return card_not_listed(listed);
     if (listing_worked(m_state)) save_state();
     const CatchUpStep step = next_catch_up_step(m_state, m_camera, m_scan);
     if (step == CatchUpStep::kNewCamera || step == CatchUpStep::kNewCard) anchor_anew(step);
+    if (step == CatchUpStep::kUpToDate && caught_up(m_state, m_scan)) save_state();
     if (step != CatchUpStep::kFetch) return Turn::kGoOn;
     for (int i = 0; i < m_scan.batch_count; i++) {
       const PictureId &picture = batch_picture(m_scan, i);

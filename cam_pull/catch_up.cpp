@@ -125,7 +125,8 @@ int compare_taken(const PictureId &a, const PictureId &b) {
 }
 
 bool same_picture(const PictureId &a, const PictureId &b) {
-  return a.size == b.size && compare_taken(a, b) == 0;
+  return a.size == b.size && std::strcmp(a.name, b.name) == 0 &&
+         std::strcmp(card_folder(a.folder), card_folder(b.folder)) == 0;
 }
 
 bool recently_fetched(const TetherState &state, const PictureId &picture) {
@@ -145,10 +146,8 @@ void note_fetched(TetherState &state, const CameraIdentity &camera, const Pictur
     state.recent_next = (state.recent_next + 1) % kRecentPictures;
     if (state.recent_count < kRecentPictures) state.recent_count++;
   }
-  if (state.anchor_kind != Anchor::kPicture || compare_taken(picture, state.anchor) > 0) {
-    state.anchor_kind = Anchor::kPicture;
-    state.anchor = picture;
-  }
+  state.anchor_kind = Anchor::kPicture;
+  state.anchor = picture;
   if (state.trying == Trying::kPicture && same_picture(state.trying_picture, picture)) {
     state.trying = Trying::kNothing;
     state.tries = 0;
@@ -160,6 +159,7 @@ void begin_scan(CardScan &scan) {
   scan.pictures = 0;
   scan.has_newest = false;
   scan.anchor_seen = false;
+  scan.has_reference = false;
   scan.after = 0;
   scan.batch_count = 0;
 }
@@ -168,18 +168,36 @@ void scan_entry(CardScan &scan) {
   scan.any_entry = true;
 }
 
-void scan_picture(CardScan &scan, const TetherState &state, const PictureId &picture) {
+void survey_picture(CardScan &scan, const TetherState &state, const PictureId &picture) {
   scan.any_entry = true;
   scan.pictures++;
   if (!scan.has_newest || compare_taken(picture, scan.newest) > 0) {
     scan.newest = picture;
     scan.has_newest = true;
   }
-  if (!state.valid || state.anchor_kind == Anchor::kNone) return;
-  if (state.anchor_kind == Anchor::kPicture) {
-    if (same_picture(picture, state.anchor)) scan.anchor_seen = true;
-    if (compare_taken(picture, state.anchor) <= 0) return;
+  if (state.valid && state.anchor_kind == Anchor::kPicture && !scan.anchor_seen &&
+      same_picture(picture, state.anchor)) {
+    scan.anchor_seen = true;
+    scan.anchor_listed = picture;
   }
+}
+
+void finish_survey(CardScan &scan, const TetherState &state) {
+  if (scan.anchor_seen) {
+    scan.reference = scan.anchor_listed;
+    scan.has_reference = true;
+  }
+  if (state.valid && state.has_newest &&
+      (!scan.has_reference || compare_taken(state.newest, scan.reference) > 0)) {
+    scan.reference = state.newest;
+    scan.has_reference = true;
+  }
+}
+
+void collect_picture(CardScan &scan, const TetherState &state, const PictureId &picture) {
+  if (!state.valid || state.anchor_kind == Anchor::kNone) return;
+  if (state.anchor_kind == Anchor::kPicture && !scan.anchor_seen) return;
+  if (scan.has_reference && compare_taken(picture, scan.reference) <= 0) return;
   if (recently_fetched(state, picture)) return;
   scan.after++;
   // The batch keeps the first kCatchUpBatch in the order taken: `order` is sorted, and a
@@ -225,11 +243,23 @@ void anchor_on_card(TetherState &state, const CameraIdentity &camera, const Card
   state.trying = Trying::kNothing;
   state.tries = 0;
   state.anchor_kind = scan.has_newest ? Anchor::kPicture : Anchor::kEmptyCard;
+  state.has_newest = scan.has_newest;
   if (scan.has_newest) {
     state.anchor = scan.newest;
+    state.newest = scan.newest;
   } else {
     std::memset(&state.anchor, 0, sizeof state.anchor);
+    std::memset(&state.newest, 0, sizeof state.newest);
   }
+}
+
+bool caught_up(TetherState &state, const CardScan &scan) {
+  if (!scan.has_newest || (state.has_newest && compare_taken(scan.newest, state.newest) <= 0)) {
+    return false;
+  }
+  state.newest = scan.newest;
+  state.has_newest = true;
+  return true;
 }
 
 TryVerdict try_picture(TetherState &state, const PictureId &picture) {
@@ -294,8 +324,13 @@ class Text {
     }
     used_ += static_cast<std::size_t>(length);
   }
-  void picture(const char *key, const PictureId &p) {
-    add("%s\t%" PRIu64 "\t%" PRId64 "\t%s\t%s\n", key, p.size, p.time, p.folder, p.name);
+  // "<key> <size> <folder> <name>", or with the camera's time after the size.
+  void picture(const char *key, const PictureId &p, bool timed = false) {
+    if (timed) {
+      add("%s\t%" PRIu64 "\t%" PRId64 "\t%s\t%s\n", key, p.size, p.time, p.folder, p.name);
+    } else {
+      add("%s\t%" PRIu64 "\t%s\t%s\n", key, p.size, p.folder, p.name);
+    }
   }
   std::size_t length() const { return fits_ ? used_ : 0; }
 
@@ -353,14 +388,17 @@ bool parse_field(const char *word, char *field, std::size_t size) {
   return true;
 }
 
-// "<size> <time> <folder> <name>", the words after a picture line's key.
-bool parse_picture(char **words, PictureId &picture) {
-  return parse_unsigned(words[0], picture.size) && parse_signed(words[1], picture.time) &&
-         parse_field(words[2], picture.folder, sizeof picture.folder) &&
-         parse_field(words[3], picture.name, sizeof picture.name) && picture.name[0] != '\0';
+// "<size> <folder> <name>", the words after a picture line's key; with `timed`, the camera's
+// time after the size.
+bool parse_picture(char **words, PictureId &picture, bool timed = false) {
+  if (!parse_unsigned(words[0], picture.size)) return false;
+  if (timed && !parse_signed(words[1], picture.time)) return false;
+  words += timed ? 2 : 1;
+  return parse_field(words[0], picture.folder, sizeof picture.folder) &&
+         parse_field(words[1], picture.name, sizeof picture.name) && picture.name[0] != '\0';
 }
 
-enum class Part { kCamera, kAnchor, kTries, kFetched, kEnd };
+enum class Part { kCamera, kAnchor, kNewest, kTries, kFetched, kEnd };
 
 // One line of the file, in the order the writer writes them; false when it does not belong.
 bool parse_line(char *line, Part &part, TetherState &state) {
@@ -375,7 +413,7 @@ bool parse_line(char *line, Part &part, TetherState &state) {
            parse_field(words[3], state.camera.serial, kCameraFieldSize);
   }
   if (part == Part::kAnchor) {
-    part = Part::kTries;
+    part = Part::kNewest;
     if (std::strcmp(key, "anchor") != 0) return false;
     if (count == 2 && std::strcmp(words[1], "none") == 0) return true;
     if (count == 2 && std::strcmp(words[1], "empty") == 0) {
@@ -383,9 +421,14 @@ bool parse_line(char *line, Part &part, TetherState &state) {
       return true;
     }
     state.anchor_kind = Anchor::kPicture;
-    return count == 5 && parse_picture(words + 1, state.anchor);
+    return count == 4 && parse_picture(words + 1, state.anchor);
   }
-  if (part == Part::kTries && std::strcmp(key, "tries") == 0) {
+  if (part == Part::kNewest && std::strcmp(key, "newest") == 0) {
+    part = Part::kTries;
+    state.has_newest = true;
+    return count == 5 && parse_picture(words + 1, state.newest, true);
+  }
+  if ((part == Part::kNewest || part == Part::kTries) && std::strcmp(key, "tries") == 0) {
     part = Part::kFetched;
     std::uint64_t tries = 0;
     if (count < 3 || !parse_unsigned(words[1], tries) || tries < 1 || tries > kCatchUpTries) {
@@ -397,11 +440,11 @@ bool parse_line(char *line, Part &part, TetherState &state) {
       return true;
     }
     state.trying = Trying::kPicture;
-    return count == 6 && parse_picture(words + 2, state.trying_picture);
+    return count == 5 && parse_picture(words + 2, state.trying_picture);
   }
   if (std::strcmp(key, "fetched") == 0) {
     part = Part::kFetched;
-    if (count != 5 || state.recent_count == kRecentPictures) return false;
+    if (count != 4 || state.recent_count == kRecentPictures) return false;
     return parse_picture(words + 1, state.recent[state.recent_count++]);
   }
   if (std::strcmp(key, "end") == 0 && count == 1) {
@@ -428,6 +471,7 @@ std::size_t format_state(const TetherState &state, char *text, std::size_t size)
       out.picture("anchor", state.anchor);
       break;
   }
+  if (state.has_newest) out.picture("newest", state.newest, true);
   if (state.trying == Trying::kListing) out.add("tries\t%d\tlisting\n", state.tries);
   if (state.trying == Trying::kPicture) {
     char key[32];

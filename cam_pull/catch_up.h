@@ -44,7 +44,10 @@ struct PictureId {
   char folder[kFolderSize];
   char name[kFileNameSize];
   std::uint64_t size;  // 0 when the library gives none
-  std::int64_t time;   // the camera's own time of the file, 0 when the library gives none
+  // The camera's own time of the file, as a listing of the card gives it; 0 when none. (For a
+  // file it has just announced, the PTP driver gives the time of the event on the box's
+  // clock instead, so a time counts only where it comes from a listing.)
+  std::int64_t time;
 };
 
 void make_picture_id(PictureId &id, const char *folder, const char *name, std::uint64_t size,
@@ -57,13 +60,14 @@ void make_picture_id(PictureId &id, const char *folder, const char *name, std::u
 [[nodiscard]] const char *card_folder(const char *folder);
 // The order in which the camera took them: its time, then the card folder, then the name.
 [[nodiscard]] int compare_taken(const PictureId &a, const PictureId &b);
-// The same file: card folder, name, size and time all equal.
+// The same file: card folder, name and size all equal (the time is not looked at: see time).
 [[nodiscard]] bool same_picture(const PictureId &a, const PictureId &b);
 
 enum class Anchor {
   kNone,       // the card has not been listed yet
-  kEmptyCard,  // the card held no picture when it was listed
-  kPicture,    // the last picture fetched, or the newest on the card when it was listed first
+  kEmptyCard,  // the card held no picture when it was listed first
+  kPicture,    // the last picture fetched (or given up), or the newest on the card when it was
+               // listed first: it must be on the card for the card to be the one the box knows
 };
 
 enum class Trying { kNothing, kListing, kPicture };
@@ -74,6 +78,11 @@ struct TetherState {
   CameraIdentity camera;
   Anchor anchor_kind;
   PictureId anchor;
+  // The newest picture on the card, with its time, when a catch-up last finished: what was on
+  // the card then is never fetched by a catch-up, even when the anchor is dated earlier (a
+  // camera whose clock went back).
+  bool has_newest;
+  PictureId newest;
   Trying trying;  // what the last catch-ups failed at, `tries` times in a row
   int tries;
   PictureId trying_picture;
@@ -84,19 +93,23 @@ struct TetherState {
 
 // Whether the picture is among those fetched lately.
 [[nodiscard]] bool recently_fetched(const TetherState &state, const PictureId &picture);
-// A picture has reached the inbox: it joins the ring, the anchor moves on to it when it was
-// taken later (never back, so that a camera whose clock went back floods nothing), and a
-// catch-up that failed at it is over. A state of another camera starts afresh at it.
+// A picture has reached the inbox: it joins the ring, it is the anchor, and a catch-up that
+// failed at it is over. A state of another camera starts afresh at it.
 void note_fetched(TetherState &state, const CameraIdentity &camera, const PictureId &picture);
 
-// One listing of the card, measured against the state.
+// A listing of the card, measured against the state. The card is listed twice (the library
+// keeps what it learnt, so the second costs the camera nothing): the survey finds the anchor
+// and its time, the collection the pictures taken after it.
 struct CardScan {
   bool any_entry;   // a folder or file was listed: a card is in
   int pictures;     // files with names the loop takes
   bool has_newest;  // the newest of them
   PictureId newest;
-  bool anchor_seen;                // the anchor picture is on the card
-  int after;                       // pictures taken after the anchor and not fetched lately
+  bool anchor_seen;  // the anchor picture is on the card, as `anchor_listed`
+  PictureId anchor_listed;
+  bool has_reference;  // what the collection takes pictures after
+  PictureId reference;
+  int after;                       // pictures after the reference and not fetched lately
   PictureId batch[kCatchUpBatch];  // the first of those, in no order; `order` sorts them
   int order[kCatchUpBatch];
   int batch_count;
@@ -104,7 +117,10 @@ struct CardScan {
 
 void begin_scan(CardScan &scan);
 void scan_entry(CardScan &scan);  // a folder or a file that is no picture
-void scan_picture(CardScan &scan, const TetherState &state, const PictureId &picture);
+void survey_picture(CardScan &scan, const TetherState &state, const PictureId &picture);
+// After the survey: the reference is the later of the anchor as listed and the state's newest.
+void finish_survey(CardScan &scan, const TetherState &state);
+void collect_picture(CardScan &scan, const TetherState &state, const PictureId &picture);
 // The i-th picture of the batch in the order taken.
 [[nodiscard]] const PictureId &batch_picture(const CardScan &scan, int i);
 
@@ -122,6 +138,9 @@ enum class CatchUpStep {
 // starts with a state of its own; a new card keeps the pictures fetched lately.
 void anchor_on_card(TetherState &state, const CameraIdentity &camera, const CardScan &scan,
                     bool new_camera);
+// A catch-up found nothing more to fetch: the card's newest picture now is the state's; true
+// when that changed the state.
+bool caught_up(TetherState &state, const CardScan &scan);
 
 enum class TryVerdict { kTry, kGiveUp };
 // Before the catch-up asks for `picture`: counts the try, or, after kCatchUpTries failed

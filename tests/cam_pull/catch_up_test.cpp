@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cam_pull_unit.h"
 
@@ -37,11 +39,24 @@ TetherState anchored_at(const PictureId &anchor) {
   return state;
 }
 
-CardScan scan_of(const TetherState &state, std::initializer_list<PictureId> pictures) {
-  static CardScan scan;
+// The card listed as cam_pull lists it: a survey, then the collection.
+CardScan scan_of(const TetherState &state, const std::vector<PictureId> &pictures,
+                 bool folders = false) {
+  CardScan scan;
   begin_scan(scan);
-  for (const PictureId &p : pictures) scan_picture(scan, state, p);
+  if (folders) scan_entry(scan);
+  for (const PictureId &p : pictures) survey_picture(scan, state, p);
+  finish_survey(scan, state);
+  for (const PictureId &p : pictures) collect_picture(scan, state, p);
   return scan;
+}
+
+std::vector<PictureId> numbered(int first, int count, std::int64_t time = 0) {
+  std::vector<PictureId> pictures;
+  for (int i = first; i < first + count; i++) {
+    pictures.push_back(picture(("IMG_" + std::to_string(1000 + i) + ".JPG").c_str(), time + i));
+  }
+  return pictures;
 }
 
 std::string text_of(const TetherState &state) {
@@ -121,13 +136,18 @@ TEST(PictureOrder, IsCameraTimeThenCardFolderThenName) {
             0);
   EXPECT_LT(compare_taken(picture("IMG_0002.JPG", 100), picture("IMG_0001.JPG", 101)), 0);
   EXPECT_LT(compare_taken(picture("IMG_0001.JPG", 100), picture("IMG_0002.JPG", 100)), 0);
-  // The card under another storage id holds the same pictures.
+}
+
+TEST(PictureId, IsTheFileOnTheCardWhateverItsStorageOrTheTimeReported) {
   const PictureId here = picture("IMG_0001.JPG", 100, 7, "/store_00010001/DCIM/100CANON");
-  const PictureId there = picture("IMG_0001.JPG", 100, 7, "/store_00020001/DCIM/100CANON");
-  EXPECT_EQ(compare_taken(here, there), 0);
-  EXPECT_TRUE(same_picture(here, there));
-  // Another size is another file, though it sorts alike.
+  // The card under another storage id holds the same pictures.
+  EXPECT_TRUE(same_picture(here, picture("IMG_0001.JPG", 100, 7, "/store_00020001/DCIM/100CANON")));
+  // The time of the event that announced it, not the camera's.
+  EXPECT_TRUE(same_picture(here, picture("IMG_0001.JPG", 2208988800, 7)));
+  // Another size, name or folder is another file.
   EXPECT_FALSE(same_picture(here, picture("IMG_0001.JPG", 100, 8)));
+  EXPECT_FALSE(same_picture(here, picture("IMG_0002.JPG", 100, 7)));
+  EXPECT_FALSE(same_picture(here, picture("IMG_0001.JPG", 100, 7, "/DCIM/101CANON")));
 }
 
 TEST(PictureId, KeepsWhatTheLibraryFindsAgainOnly) {
@@ -140,24 +160,17 @@ TEST(PictureId, KeepsWhatTheLibraryFindsAgainOnly) {
 
 // --- the pictures fetched -------------------------------------------------------------------
 
-TEST(Fetched, TheRingHoldsTheLast32AndTheAnchorOnlyMovesOn) {
+TEST(Fetched, TheRingHoldsTheLast32AndTheLastIsTheAnchor) {
   TetherState state{};
-  for (int i = 0; i < 40; i++) {
-    note_fetched(state, kCamera,
-                 picture(("IMG_" + std::to_string(1000 + i) + ".JPG").c_str(), 1000 + i));
-  }
+  for (const PictureId &p : numbered(0, 40, 1000)) note_fetched(state, kCamera, p);
   EXPECT_FALSE(recently_fetched(state, picture("IMG_1007.JPG", 1007)));
   EXPECT_TRUE(recently_fetched(state, picture("IMG_1008.JPG", 1008)));
   EXPECT_TRUE(recently_fetched(state, picture("IMG_1039.JPG", 1039)));
   EXPECT_EQ(state.recent_count, kRecentPictures);
   EXPECT_STREQ(state.anchor.name, "IMG_1039.JPG");
-  // A picture the camera dates earlier (its clock went back) is fetched but is no anchor.
-  note_fetched(state, kCamera, picture("IMG_1040.JPG", 5));
-  EXPECT_STREQ(state.anchor.name, "IMG_1039.JPG");
-  EXPECT_TRUE(recently_fetched(state, picture("IMG_1040.JPG", 5)));
-  // The same picture twice takes one place.
-  note_fetched(state, kCamera, picture("IMG_1040.JPG", 5));
-  EXPECT_TRUE(recently_fetched(state, picture("IMG_1009.JPG", 1009)));
+  // The same picture again (its event repeated) takes no second place.
+  note_fetched(state, kCamera, picture("IMG_1039.JPG", 1039));
+  EXPECT_TRUE(recently_fetched(state, picture("IMG_1008.JPG", 1008)));
 }
 
 TEST(Fetched, AnotherCamerasStateStartsAfresh) {
@@ -174,11 +187,9 @@ TEST(Fetched, AnotherCamerasStateStartsAfresh) {
 
 TEST(CatchUpStep, NothingListedIsNoCardAndKeepsTheState) {
   const TetherState state = anchored_at(picture("IMG_0001.JPG", 100));
-  CardScan scan = scan_of(state, {});
-  EXPECT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kNoCard);
+  EXPECT_EQ(next_catch_up_step(state, kCamera, scan_of(state, {})), CatchUpStep::kNoCard);
   // A card with folders but no picture is a card.
-  scan_entry(scan);
-  EXPECT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kNewCard);
+  EXPECT_EQ(next_catch_up_step(state, kCamera, scan_of(state, {}, true)), CatchUpStep::kNewCard);
 }
 
 TEST(CatchUpStep, ACameraNotKnownAnchorsAtTheNewestPicture) {
@@ -186,27 +197,35 @@ TEST(CatchUpStep, ACameraNotKnownAnchorsAtTheNewestPicture) {
   const CardScan scan = scan_of(none, {picture("IMG_0003.JPG", 300), picture("IMG_0009.JPG", 900),
                                        picture("IMG_0004.JPG", 400)});
   EXPECT_EQ(next_catch_up_step(none, kCamera, scan), CatchUpStep::kNewCamera);
+  EXPECT_EQ(scan.batch_count, 0);
   TetherState state = none;
   anchor_on_card(state, kCamera, scan, true);
   EXPECT_TRUE(state.valid);
   EXPECT_EQ(state.anchor_kind, Anchor::kPicture);
   EXPECT_STREQ(state.anchor.name, "IMG_0009.JPG");
+  EXPECT_STREQ(state.newest.name, "IMG_0009.JPG");
   EXPECT_EQ(next_catch_up_step(state, kCamera, scan_of(state, {picture("IMG_0009.JPG", 900)})),
             CatchUpStep::kUpToDate);
 
   // Another camera's state, and a camera without a name, anchor anew.
   CameraIdentity other = kCamera;
   std::strcpy(other.serial, "2");
-  EXPECT_EQ(next_catch_up_step(state, other, scan), CatchUpStep::kNewCamera);
+  EXPECT_EQ(next_catch_up_step(state, other, scan_of(state, {picture("IMG_0010.JPG", 901)})),
+            CatchUpStep::kNewCamera);
   TetherState nameless_state{};
   anchor_on_card(nameless_state, CameraIdentity{}, scan, true);
-  EXPECT_EQ(next_catch_up_step(nameless_state, CameraIdentity{}, scan), CatchUpStep::kNewCamera);
+  EXPECT_EQ(next_catch_up_step(nameless_state, CameraIdentity{},
+                               scan_of(nameless_state, {picture("IMG_0010.JPG", 901)})),
+            CatchUpStep::kNewCamera);
 }
 
 TEST(CatchUpStep, PicturesAfterTheAnchorAreTakenInTheOrderTakenButNotTwice) {
-  TetherState state = anchored_at(picture("IMG_0010.JPG", 1000));
-  note_fetched(state, kCamera, picture("IMG_0012.JPG", 1002));  // fetched by an event
-  state.anchor = picture("IMG_0010.JPG", 1000);                 // as if it came first
+  TetherState state{};
+  anchor_on_card(state, kCamera, scan_of(state, {picture("IMG_0010.JPG", 1000)}), true);
+  // IMG_0012 was fetched by its event (at the event's time on the box's clock), then
+  // IMG_0011's download failed.
+  note_fetched(state, kCamera, picture("IMG_0012.JPG", 2208988800));
+  state.anchor = picture("IMG_0010.JPG", 0);
   const CardScan scan =
       scan_of(state, {picture("IMG_0013.JPG", 1003), picture("IMG_0009.JPG", 900),
                       picture("IMG_0010.JPG", 1000), picture("IMG_0012.JPG", 1002),
@@ -215,18 +234,48 @@ TEST(CatchUpStep, PicturesAfterTheAnchorAreTakenInTheOrderTakenButNotTwice) {
   ASSERT_EQ(scan.batch_count, 2);
   EXPECT_STREQ(batch_picture(scan, 0).name, "IMG_0011.JPG");
   EXPECT_STREQ(batch_picture(scan, 1).name, "IMG_0013.JPG");
+  EXPECT_EQ(batch_picture(scan, 0).time, 1001);  // the camera's time, from the listing
   EXPECT_EQ(scan.pictures, 6);
   EXPECT_STREQ(scan.newest.name, "IMG_0013.JPG");
 }
 
+TEST(CatchUpStep, PicturesFetchedBeforeTheAnchorAreNotTakenAgainPastTheRing) {
+  TetherState state{};
+  anchor_on_card(state, kCamera, scan_of(state, {picture("IMG_0999.JPG", 0)}), true);
+  const std::vector<PictureId> fetched = numbered(1, 40);
+  for (const PictureId &p : fetched) note_fetched(state, kCamera, p);
+  std::vector<PictureId> card = fetched;
+  card.push_back(picture("IMG_0999.JPG", 0));
+  card.push_back(picture("IMG_2000.JPG", 41));  // its download failed
+  const CardScan scan = scan_of(state, card);
+  ASSERT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kFetch);
+  ASSERT_EQ(scan.batch_count, 1);
+  EXPECT_STREQ(batch_picture(scan, 0).name, "IMG_2000.JPG");
+}
+
+TEST(CatchUpStep, ACameraWhoseClockWentBackFetchesNothingThatWasOnTheCard) {
+  // Old pictures on the card, up to a year ahead of the camera's clock after its reset.
+  std::vector<PictureId> card = numbered(0, 50, 1700000000);
+  TetherState state{};
+  anchor_on_card(state, kCamera, scan_of(state, card), true);
+  // A picture after the reset, dated long before the others, fetched by its event; then
+  // another whose event was lost.
+  const PictureId after_reset = picture("IMG_2000.JPG", 946684800);
+  note_fetched(state, kCamera, after_reset);
+  card.push_back(after_reset);
+  card.push_back(picture("IMG_2001.JPG", 946684801));
+  const CardScan scan = scan_of(state, card);
+  EXPECT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kUpToDate);
+  EXPECT_EQ(scan.after, 0);
+}
+
 TEST(CatchUpStep, ABatchIsTheFirst32OfManyListedInAnyOrder) {
-  TetherState state = anchored_at(picture("IMG_0000.JPG", 0));
-  static CardScan scan;
-  begin_scan(scan);
-  scan_picture(scan, state, picture("IMG_0000.JPG", 0));
-  for (int i = 100; i >= 1; i--) {  // newest first
-    scan_picture(scan, state, picture(("IMG_" + std::to_string(1000 + i) + ".JPG").c_str(), i));
-  }
+  TetherState state{};
+  anchor_on_card(state, kCamera, scan_of(state, {picture("IMG_0000.JPG", 0)}), true);
+  std::vector<PictureId> card = numbered(1, 100);
+  card.insert(card.begin(), picture("IMG_0000.JPG", 0));
+  std::reverse(card.begin() + 1, card.end());  // newest first
+  const CardScan scan = scan_of(state, card);
   ASSERT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kFetch);
   EXPECT_EQ(scan.after, 100);
   ASSERT_EQ(scan.batch_count, kCatchUpBatch);
@@ -236,35 +285,44 @@ TEST(CatchUpStep, ABatchIsTheFirst32OfManyListedInAnyOrder) {
 TEST(CatchUpStep, ACardWithoutTheAnchorIsAnotherCardAndNothingOnItIsFetched) {
   TetherState state = anchored_at(picture("IMG_0010.JPG", 1000));
   note_fetched(state, kCamera, picture("IMG_0011.JPG", 1001));
-  // The same name with another size or time is another file.
-  const CardScan scan =
-      scan_of(state, {picture("IMG_0011.JPG", 1001, 999), picture("IMG_0050.JPG", 5000)});
+  // The same name with another size is another file.
+  const std::vector<PictureId> card = {picture("IMG_0011.JPG", 1001, 999),
+                                       picture("IMG_0050.JPG", 5000)};
+  const CardScan scan = scan_of(state, card);
   EXPECT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kNewCard);
+  EXPECT_EQ(scan.batch_count, 0);
   anchor_on_card(state, kCamera, scan, false);
   EXPECT_STREQ(state.anchor.name, "IMG_0050.JPG");
   EXPECT_TRUE(recently_fetched(state, picture("IMG_0010.JPG", 1000)));  // a new card keeps them
-  const CardScan again =
-      scan_of(state, {picture("IMG_0011.JPG", 1001, 999), picture("IMG_0050.JPG", 5000)});
-  EXPECT_EQ(next_catch_up_step(state, kCamera, again), CatchUpStep::kUpToDate);
+  EXPECT_EQ(next_catch_up_step(state, kCamera, scan_of(state, card)), CatchUpStep::kUpToDate);
 }
 
 TEST(CatchUpStep, AnEmptyCardTakesAFewPicturesButNotACardFull) {
   TetherState state{};
-  CardScan scan = scan_of(state, {});
-  scan_entry(scan);
-  anchor_on_card(state, kCamera, scan, true);
+  anchor_on_card(state, kCamera, scan_of(state, {}, true), true);
   ASSERT_EQ(state.anchor_kind, Anchor::kEmptyCard);
-
-  static CardScan later;
+  EXPECT_FALSE(state.has_newest);
   for (int count : {kEmptyCardCatchUpLimit, kEmptyCardCatchUpLimit + 1}) {
-    begin_scan(later);
-    for (int i = 0; i < count; i++) {
-      scan_picture(later, state, picture(("IMG_" + std::to_string(i) + ".JPG").c_str(), i));
-    }
-    EXPECT_EQ(next_catch_up_step(state, kCamera, later),
+    EXPECT_EQ(next_catch_up_step(state, kCamera, scan_of(state, numbered(0, count))),
               count <= kEmptyCardCatchUpLimit ? CatchUpStep::kFetch : CatchUpStep::kNewCard)
         << count;
   }
+}
+
+TEST(CatchUpStep, ACatchUpThatFinishedMakesTheCardsNewestTheState) {
+  TetherState state = anchored_at(picture("IMG_1000.JPG", 0));
+  const CardScan scan = scan_of(state, numbered(0, 3, 100));
+  ASSERT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kFetch);
+  for (int i = 0; i < scan.batch_count; i++) note_fetched(state, kCamera, batch_picture(scan, i));
+  const CardScan after = scan_of(state, numbered(0, 3, 100));
+  ASSERT_EQ(next_catch_up_step(state, kCamera, after), CatchUpStep::kUpToDate);
+  EXPECT_TRUE(caught_up(state, after));
+  EXPECT_STREQ(state.newest.name, "IMG_1002.JPG");
+  EXPECT_EQ(state.newest.time, 102);
+  EXPECT_FALSE(caught_up(state, after));
+  // A newest picture deleted on the camera does not move the state back.
+  EXPECT_FALSE(caught_up(state, scan_of(state, numbered(0, 2, 100))));
+  EXPECT_STREQ(state.newest.name, "IMG_1002.JPG");
 }
 
 // --- tries ----------------------------------------------------------------------------------
@@ -337,16 +395,14 @@ TEST(StateFile, ReadsBackWhatItWroteWithTheRingInItsOrder) {
 
   EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
             "cam_pull catch-up state 1\ncamera\tBox Test Optics\tPTP Test Camera\t0000000001\n");
-  EXPECT_NE(text.find("\ntries\t2\t7\t1800000000\t/store_00010001/DCIM/100CANON\tIMG_99.JPG\n"),
+  EXPECT_NE(text.find("\ntries\t2\t7\t/store_00010001/DCIM/100CANON\tIMG_99.JPG\n"),
             std::string::npos);
   EXPECT_LT(text.size(), kStateTextSize / 2);
 }
 
 TEST(StateFile, EveryAnchorAndTryForm) {
   TetherState state{};
-  CardScan scan = scan_of(state, {});
-  scan_entry(scan);
-  anchor_on_card(state, kCamera, scan, true);
+  anchor_on_card(state, kCamera, scan_of(state, {}, true), true);
   EXPECT_EQ(listing_failed(state, kCamera), TryVerdict::kTry);
   std::string text = text_of(state);
   EXPECT_NE(text.find("\nanchor\tempty\ntries\t1\tlisting\nend\n"), std::string::npos) << text;
@@ -375,6 +431,7 @@ TEST(StateFile, AnyCutOfAWholeFileDoesNotParse) {
 // Three pictures fetched, the next one tried twice.
 TetherState small_state() {
   TetherState state{};
+  anchor_on_card(state, kCamera, scan_of(state, {picture("IMG_9.JPG", 1699999999, 5)}), true);
   for (int i = 0; i < 3; i++) {
     note_fetched(
         state, kCamera,
@@ -411,18 +468,19 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"a line after the end", "end\n", "end\nend\n"},
         BrokenCase{"no camera", "camera\t", "kamera\t"},
         BrokenCase{"a camera of two fields", "\t0000000001\n", "\n"},
-        BrokenCase{"no anchor",
-                   "anchor\t5000002\t1700000002\t/store_00010001/DCIM/100CANON\t"
-                   "IMG_2.JPG\n",
-                   ""},
+        BrokenCase{"no anchor", "anchor\t5000002\t/store_00010001/DCIM/100CANON\tIMG_2.JPG\n", ""},
+        BrokenCase{"an anchor with a time", "anchor\t5000002\t", "anchor\t5000002\t1\t"},
+        BrokenCase{"a newest picture without its time", "newest\t5\t1699999999\t", "newest\t5\t"},
+        BrokenCase{"a newest picture after the tries", "newest\t5\t",
+                   "tries\t1\tlisting\nnewest\t5\t"},
         BrokenCase{"a size that is no number", "anchor\t5000002\t", "anchor\t5000002x\t"},
         BrokenCase{"a negative size", "anchor\t5000002\t", "anchor\t-5000002\t"},
-        BrokenCase{"a time past 64 bits", "\t1700000002\t", "\t99999999999999999999\t"},
+        BrokenCase{"a time past 64 bits", "\t1699999999\t", "\t99999999999999999999\t"},
         BrokenCase{"too many tries", "tries\t2\t", "tries\t4\t"},
         BrokenCase{"no tries", "tries\t2\t", "tries\t0\t"},
         BrokenCase{"a picture without a name", "\tIMG_3.JPG\n", "\t\n"},
-        BrokenCase{"a fetched line a word short", "fetched\t5000001\t1700000001\t",
-                   "fetched\t5000001\t"},
+        BrokenCase{"a fetched line a word short",
+                   "fetched\t5000001\t/store_00010001/DCIM/100CANON\t", "fetched\t5000001\t"},
         BrokenCase{"a fetched line a word long", "\tIMG_1.JPG\n", "\tIMG_1.JPG\tmore\n"},
         BrokenCase{"a second tries line", "fetched\t5000000\t",
                    "tries\t1\tlisting\nfetched\t5000000\t"},

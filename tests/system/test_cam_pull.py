@@ -187,15 +187,24 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
     assert program.stderr() == errors(camera.idle_unplug_errors)
 
 
-def test_each_run_numbers_from_000_and_replaces_a_picture_of_the_same_name(device, camera):
-    for name, content in (("IMG_0001.JPG", b"first run"), ("IMG_0002.JPG", b"second run")):
+def test_each_run_numbers_from_000_but_never_replaces_a_picture_in_the_inbox(device, camera):
+    """Every run starts its counter at 000, and a run started within the second of the one
+    before it (warden starts one at once after camera trouble) would name its first picture as
+    the last run's: a name still in the inbox is passed over. Once photo_worker's side took a
+    picture out of the inbox, its name is free again."""
+    runs = (("IMG_0001.JPG", b"first run"), ("IMG_0002.JPG", b"second run"),
+            ("IMG_0003.JPG", b"third run"))
+    for number, (name, content) in enumerate(runs):
+        if number == 2:
+            os.unlink(device.path("/ramfs/pic_data/" + picture(SECOND_2040, 0)))
         camera.shoot(name, content)
         program = start(device, camera, faketime=IN_2040)
         program.wait_output("log_out:move")
         assert end_by_unplugging(camera, program) == 0
         camera.plug_in()
-    assert os.listdir(device.path("/ramfs/pic_data")) == [picture(SECOND_2040, 0)]
-    assert device.read("/ramfs/pic_data/" + picture(SECOND_2040, 0)) == "second run"
+    inbox = {name: device.read(f"/ramfs/pic_data/{name}")
+             for name in os.listdir(device.path("/ramfs/pic_data"))}
+    assert inbox == {picture(SECOND_2040, 0): "third run", picture(SECOND_2040, 1): "second run"}
 
 
 @pytest.mark.parametrize("name, status, line", [

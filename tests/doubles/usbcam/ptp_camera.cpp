@@ -26,9 +26,9 @@
 //                    [<operation>...]": after its ObjectAdded, an object is answered DeviceBusy
 //                    by GetObjectInfo, GetObject and GetPartialObject (or only the operations
 //                    named) that many times each before they serve it, or for that many
-//                    seconds (a camera writing a large picture to a slow card); "forever": they
-//                    never do, as long as this host process lasts (a host that comes later
-//                    finds the camera done, as a camera busy for a while)
+//                    seconds from the first ask (a camera writing a large picture to a slow
+//                    card); "forever": they never do, as long as this host process lasts (a
+//                    host that comes later finds the camera done, as a camera busy for a while)
 //   short/<name>     "<bytes>": a data phase of that file ends a read with a short packet
 //                    after that many bytes of the file, and the rest follows; "<bytes> end":
 //                    the phase ends there, short of the length its header gives
@@ -49,6 +49,8 @@
 //   slow             "<milliseconds>": every phase the camera sends waits that long first
 //   rate             "<bytes per second>" of the bulk-in pipe, 0 for no cap; 35000000 (the
 //                    practical rate of USB 2.0 high speed) when missing
+//   serial           the serial number the camera gives (kSerialNumber when missing): another
+//                    camera of the same model
 //   session          the open session's id: a session outlives the host process that opened
 //                    it, as on a real camera, until it is closed, the camera is reset or
 //                    unplugged
@@ -83,6 +85,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,6 +104,7 @@ constexpr char kEvents[] = "/usbcam/events";
 constexpr char kUnplugged[] = "/usbcam/unplugged";
 constexpr char kSlow[] = "/usbcam/slow";
 constexpr char kRate[] = "/usbcam/rate";
+constexpr char kSerial[] = "/usbcam/serial";
 constexpr char kSession[] = "/usbcam/session";
 constexpr char kLog[] = "/usbcam/log";
 constexpr char kStorage[] = "/usbcam/storage";
@@ -402,7 +406,8 @@ struct Object {
   bool folder;
   bool gone;                      // deleted by the host
   int busy_left[3];               // DeviceBusy answers still owed, by kBusyOperations; -1: for good
-  std::int64_t busy_until_ns[3];  // or DeviceBusy until then
+  std::int64_t busy_ns[3];        // or DeviceBusy for this long from the first ask
+  std::int64_t busy_until_ns[3];  // that ask's time plus busy_ns; 0 until it comes
   char name[kNameSize];
 };
 
@@ -557,7 +562,7 @@ std::uint32_t add_object(std::uint32_t parent, const char *name, bool folder) {
   object.folder = folder;
   object.gone = false;
   for (int &left : object.busy_left) left = 0;
-  for (std::int64_t &until : object.busy_until_ns) until = 0;
+  for (int i = 0; i < 3; i++) object.busy_ns[i] = object.busy_until_ns[i] = 0;
   format(object.name, sizeof object.name, "%s", name);
   return static_cast<std::uint32_t>(cam.object_count);
 }
@@ -1042,7 +1047,11 @@ std::uint32_t param(const Command &command, int index) {
 }
 
 Reply device_info(DataOut &out, std::int64_t now) {
-  return dataset(out, now, [](Writer &w) {
+  char serial[64];
+  if (!read_text(kSerial, serial, sizeof serial))
+    format(serial, sizeof serial, "%s", kSerialNumber);
+  serial[std::strcspn(serial, "\n")] = '\0';
+  return dataset(out, now, [&serial](Writer &w) {
     w.u16(100);  // PTP 1.00
     w.u32(0);    // no vendor extension
     w.u16(0);
@@ -1056,7 +1065,7 @@ Reply device_info(DataOut &out, std::int64_t now) {
     w.string(kManufacturer);
     w.string(kModel);
     w.string(kDeviceVersion);
-    w.string(kSerialNumber);
+    w.string(serial);
   });
 }
 
@@ -1146,6 +1155,15 @@ Reply num_objects(const Command &command) {
   return reply_with(kOk, count);
 }
 
+// A file's modification time as the card keeps it, asked of the kernel directly: a fake clock
+// preloaded into the host process (libfaketime shifts the times that stat reports) must not
+// move the camera's own dates.
+std::int64_t card_time(const char *path) {
+  struct statx st;
+  if (syscall(SYS_statx, AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_MTIME, &st) != 0) return 0;
+  return st.stx_mtime.tv_sec;
+}
+
 void date_text(std::int64_t seconds, char *out, std::size_t size) {
   time_t when = static_cast<time_t>(seconds);
   struct tm parts;
@@ -1163,10 +1181,11 @@ Reply object_info(const Command &command, DataOut &out, std::int64_t now) {
   store_path(handle, path, sizeof path);
   struct stat st;
   if (object == nullptr || stat(path, &st) != 0) return reply(kInvalidObjectHandle);
-  return dataset(out, now, [object, &st](Writer &w) {
+  const std::int64_t taken = card_time(path);
+  return dataset(out, now, [object, &st, taken](Writer &w) {
     std::uint64_t size = object->folder ? 0 : static_cast<std::uint64_t>(st.st_size);
     char date[32];
-    date_text(st.st_mtime, date, sizeof date);
+    date_text(taken, date, sizeof date);
     w.u32(cam.storage_id);
     w.u16(format_of(*object));
     w.u16(0);  // no protection
@@ -1304,13 +1323,14 @@ void make_busy(std::uint32_t handle) {
   const double number = for_good ? 0 : std::strtod(text, &unit);
   const bool timed = !for_good && unit != nullptr && *unit == 's';
   const int times = for_good ? -1 : timed ? 0 : static_cast<int>(number);
-  const std::int64_t until = timed ? monotonic_ns() + static_cast<std::int64_t>(number * 1e9) : 0;
+  const std::int64_t busy_ns = timed ? static_cast<std::int64_t>(number * 1e9) : 0;
   bool any_named = false;
   for (const char *name : kBusyOperationNames) any_named = any_named || control_names(kBusy, name);
   for (int i = 0; i < 3; i++) {
     if (!any_named || control_names(kBusy, kBusyOperationNames[i])) {
       object->busy_left[i] = times;
-      object->busy_until_ns[i] = until;
+      object->busy_ns[i] = busy_ns;
+      object->busy_until_ns[i] = 0;
     }
   }
 }
@@ -1320,7 +1340,11 @@ bool still_busy(const Command &command) {
     if (command.code != kBusyOperations[i]) continue;
     Object *object = object_of(param(command, 0));
     if (object == nullptr) return false;
-    if (object->busy_until_ns[i] > monotonic_ns()) return true;
+    if (object->busy_ns[i] > 0) {
+      const std::int64_t now = monotonic_ns();
+      if (object->busy_until_ns[i] == 0) object->busy_until_ns[i] = now + object->busy_ns[i];
+      return now < object->busy_until_ns[i];
+    }
     if (object->busy_left[i] == 0) return false;
     if (object->busy_left[i] > 0) object->busy_left[i]--;
     return true;

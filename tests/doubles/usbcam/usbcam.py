@@ -135,6 +135,10 @@ class UsbCamera:
         """Every phase the camera sends waits this long first (0: answers at once)."""
         self.device.write(f"{CONTROL}/slow", f"{milliseconds}\n")
 
+    def serial(self, number):
+        """The camera gives this serial number from now on: another camera of its model."""
+        self.device.write(f"{CONTROL}/serial", f"{number}\n")
+
     def rate(self, bytes_per_second):
         """Caps the bulk-in pipe (0: no cap); the cap is USB2_HIGH_SPEED otherwise."""
         self.device.write(f"{CONTROL}/rate", f"{bytes_per_second}\n")

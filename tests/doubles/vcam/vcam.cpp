@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -133,6 +134,15 @@ int list_folders(CameraFilesystem *, const char *folder, CameraList *list, void 
   return list_entries(static_cast<Camera *>(data)->pl, folder, list, true);
 }
 
+// A file's modification time as the card keeps it, asked of the kernel directly: a fake clock
+// preloaded into the host process (libfaketime shifts the times that stat reports) must not
+// move the camera's own dates.
+time_t card_time(const char *path) {
+  struct statx st;
+  if (syscall(SYS_statx, AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_MTIME, &st) != 0) return 0;
+  return static_cast<time_t>(st.stx_mtime.tv_sec);
+}
+
 int get_info(CameraFilesystem *, const char *folder, const char *name, CameraFileInfo *info,
              void *data, GPContext *) {
   char path[kPathSize];
@@ -145,7 +155,7 @@ int get_info(CameraFilesystem *, const char *folder, const char *name, CameraFil
   info->file.size = static_cast<uint64_t>(st.st_size);
   info->file.permissions =
       static_cast<CameraFilePermissions>(GP_FILE_PERM_READ | GP_FILE_PERM_DELETE);
-  info->file.mtime = st.st_mtime;
+  info->file.mtime = card_time(path);
   return GP_OK;
 }
 
