@@ -36,6 +36,8 @@ char log_buf[kMessageSize];
 // The catch-up's memory (the state file), this run's camera, one listing of the card and the
 // folder the listing is in.
 TetherState m_state;
+// The names the run before this one gave last, whatever camera it had.
+PictureClock m_names_before;
 CameraIdentity m_camera;
 CardScan m_scan;
 char m_state_text[kStateTextSize];
@@ -67,9 +69,16 @@ void load_state() {
     used += static_cast<std::size_t>(got);
   }
   close(fd);
-  if (got < 0 || !parse_state(m_state_text, used, m_state) ||
-      !same_names(m_state.camera, m_camera)) {
+  if (got < 0 || !parse_state(m_state_text, used, m_state)) {
     m_state.valid = false;
+    return;
+  }
+  m_names_before.previous_second = m_state.names_second;
+  m_names_before.counter = m_state.names_counter;
+  if (!same_names(m_state.camera, m_camera)) {
+    std::memset(&m_state, 0, sizeof m_state);
+    m_state.names_second = m_names_before.previous_second;
+    m_state.names_counter = m_names_before.counter;
   }
 }
 
@@ -139,8 +148,9 @@ Turn download(Camera *camera, GPContext *context, const char *folder, const char
   const std::int64_t seconds = unix_seconds();
   char inbox_path[kPathSize] = {};
   char download_path[kPathSize] = {};
-  // A run started within the second of the run before it would name its first picture as
-  // that run's: a name still in the inbox is passed over, so no picture replaces another.
+  // The names go on from the run before (kept in the state); a name still in the inbox is
+  // passed over all the same (that run may have been killed before it kept its last name), so
+  // no picture replaces another.
   for (int tries = 0; tries <= kPicturesPerSecond; tries++) {
     const int counter = next_picture_counter(clock, seconds);
     format_picture_path(inbox_path, sizeof inbox_path, kPicInbox, seconds, counter);
@@ -182,6 +192,8 @@ Turn download(Camera *camera, GPContext *context, const char *folder, const char
   log_line("move %s to %s\n", download_path, inbox_path);
   if (wrapped) gp_file_free(file);
   note_fetched(m_state, m_camera, picture);
+  m_state.names_second = clock.previous_second;
+  m_state.names_counter = clock.counter;
   save_state();
   return Turn::kGoOn;
 }
@@ -402,7 +414,7 @@ Turn handle_event(Camera *camera, GPContext *context, unsigned type, void *data,
 // Catches up, then waits for camera events a second at a time until the camera is gone, a
 // file is refused, a download file cannot be made or a download fails.
 void camera_tether(Camera *camera, GPContext *context) {
-  PictureClock clock;
+  PictureClock clock = m_names_before;
   if (catch_up(camera, context, clock) == Turn::kEnd) return;
   for (;;) {
     CameraEventType type_slot = GP_EVENT_UNKNOWN;

@@ -14,6 +14,8 @@ namespace {
 constexpr char kStateHeading[] = "cam_pull catch-up state 1";
 constexpr char kStoragePrefix[] = "/store_";
 constexpr std::size_t kStorageIdDigits = 8;
+// A counter of picture names far past what one second can hold is no counter cam_pull wrote.
+constexpr std::uint64_t kLargestCounter = 1000000;
 
 // Copies `length` bytes of `text` (fewer if it ends first), cut to the field and with every
 // control character as "?": the fields are lines and tab-separated words of the state file.
@@ -39,7 +41,11 @@ const char *summary_value(const char *line, const char *key) {
 }
 
 void start_afresh(TetherState &state, const CameraIdentity &camera) {
+  const std::int64_t names_second = state.names_second;
+  const int names_counter = state.names_counter;
   std::memset(&state, 0, sizeof state);
+  state.names_second = names_second;
+  state.names_counter = names_counter;
   state.valid = true;
   state.camera = camera;
   state.anchor_kind = Anchor::kNone;
@@ -398,7 +404,7 @@ bool parse_picture(char **words, PictureId &picture, bool timed = false) {
          parse_field(words[1], picture.name, sizeof picture.name) && picture.name[0] != '\0';
 }
 
-enum class Part { kCamera, kAnchor, kNewest, kTries, kFetched, kEnd };
+enum class Part { kCamera, kNames, kAnchor, kNewest, kTries, kFetched, kEnd };
 
 // One line of the file, in the order the writer writes them; false when it does not belong.
 bool parse_line(char *line, Part &part, TetherState &state) {
@@ -406,13 +412,23 @@ bool parse_line(char *line, Part &part, TetherState &state) {
   const int count = split_words(line, words, 6);
   const char *key = words[0];
   if (part == Part::kCamera) {
-    part = Part::kAnchor;
+    part = Part::kNames;
     return count == 4 && std::strcmp(key, "camera") == 0 &&
            parse_field(words[1], state.camera.maker, kCameraFieldSize) &&
            parse_field(words[2], state.camera.model, kCameraFieldSize) &&
            parse_field(words[3], state.camera.serial, kCameraFieldSize);
   }
-  if (part == Part::kAnchor) {
+  if (part == Part::kNames && std::strcmp(key, "names") == 0) {
+    part = Part::kAnchor;
+    std::uint64_t counter = 0;
+    if (count != 3 || !parse_signed(words[1], state.names_second) || state.names_second <= 0 ||
+        !parse_unsigned(words[2], counter) || counter > kLargestCounter) {
+      return false;
+    }
+    state.names_counter = static_cast<int>(counter);
+    return true;
+  }
+  if (part == Part::kNames || part == Part::kAnchor) {
     part = Part::kNewest;
     if (std::strcmp(key, "anchor") != 0) return false;
     if (count == 2 && std::strcmp(words[1], "none") == 0) return true;
@@ -460,6 +476,9 @@ std::size_t format_state(const TetherState &state, char *text, std::size_t size)
   Text out(text, size);
   out.add("%s\n", kStateHeading);
   out.add("camera\t%s\t%s\t%s\n", state.camera.maker, state.camera.model, state.camera.serial);
+  if (state.names_second > 0) {
+    out.add("names\t%" PRId64 "\t%d\n", state.names_second, state.names_counter);
+  }
   switch (state.anchor_kind) {
     case Anchor::kNone:
       out.add("anchor\tnone\n");

@@ -7,10 +7,12 @@
 // Sizes of the names kept: a camera's name fields, a folder as the library reports it, a
 // file name (the library's own field is 128 bytes).
 inline constexpr std::size_t kCameraFieldSize = 128;
-inline constexpr std::size_t kFolderSize = 512;
+inline constexpr std::size_t kFolderSize = 256;
 inline constexpr std::size_t kFileNameSize = 128;
-// Pictures fetched lately, so that an event repeated for one of them fetches nothing.
-inline constexpr int kRecentPictures = 32;
+// Pictures fetched lately, so that an event repeated for one of them fetches nothing: enough
+// for the events still queued on the camera for the pictures of a catch-up (a burst shot while
+// cam_pull was started again, say).
+inline constexpr int kRecentPictures = 128;
 // A picture that failed this often in the catch-up is given up; so is a card that could not
 // be listed this often in a row (for that run only).
 inline constexpr int kCatchUpTries = 3;
@@ -19,8 +21,9 @@ inline constexpr int kCatchUpBatch = 32;
 // A card that held no picture when the box anchored on it and holds more than this many now
 // is taken for another card: no more can have come while cam_pull was kept from fetching.
 inline constexpr int kEmptyCardCatchUpLimit = 32;
-// The state file's text never grows past this (34 picture lines at most).
-inline constexpr std::size_t kStateTextSize = 32768;
+// The state file's text never grows past this (131 picture lines at most, about 8 KiB for the
+// usual folders).
+inline constexpr std::size_t kStateTextSize = 65536;
 
 // What the camera's summary says it is. Two cameras are the same when they give the same
 // maker, model and serial number; a camera that gives none of them is never the same.
@@ -76,6 +79,10 @@ enum class Trying { kNothing, kListing, kPicture };
 struct TetherState {
   bool valid;  // false: no state (none yet, or a file that does not parse)
   CameraIdentity camera;
+  // The seconds and counter of the last picture name given (0: none), whatever the camera: a
+  // run goes on with them, so that no run names a picture as the run before it did.
+  std::int64_t names_second;
+  int names_counter;
   Anchor anchor_kind;
   PictureId anchor;
   // The newest picture on the card, with its time, when a catch-up last finished: what was on

@@ -162,25 +162,30 @@ TEST(PictureId, KeepsWhatTheLibraryFindsAgainOnly) {
 
 TEST(Fetched, TheRingHoldsTheLast32AndTheLastIsTheAnchor) {
   TetherState state{};
-  for (const PictureId &p : numbered(0, 40, 1000)) note_fetched(state, kCamera, p);
-  EXPECT_FALSE(recently_fetched(state, picture("IMG_1007.JPG", 1007)));
-  EXPECT_TRUE(recently_fetched(state, picture("IMG_1008.JPG", 1008)));
-  EXPECT_TRUE(recently_fetched(state, picture("IMG_1039.JPG", 1039)));
+  const std::vector<PictureId> fetched = numbered(0, kRecentPictures + 8);
+  for (const PictureId &p : fetched) note_fetched(state, kCamera, p);
+  EXPECT_FALSE(recently_fetched(state, fetched[7]));
+  EXPECT_TRUE(recently_fetched(state, fetched[8]));
+  EXPECT_TRUE(recently_fetched(state, fetched.back()));
   EXPECT_EQ(state.recent_count, kRecentPictures);
-  EXPECT_STREQ(state.anchor.name, "IMG_1039.JPG");
+  EXPECT_STREQ(state.anchor.name, fetched.back().name);
   // The same picture again (its event repeated) takes no second place.
-  note_fetched(state, kCamera, picture("IMG_1039.JPG", 1039));
-  EXPECT_TRUE(recently_fetched(state, picture("IMG_1008.JPG", 1008)));
+  note_fetched(state, kCamera, fetched.back());
+  EXPECT_TRUE(recently_fetched(state, fetched[8]));
 }
 
-TEST(Fetched, AnotherCamerasStateStartsAfresh) {
+TEST(Fetched, AnotherCamerasStateStartsAfreshButKeepsThePictureNames) {
   TetherState state = anchored_at(picture("IMG_0001.JPG", 100));
+  state.names_second = 1700000000;
+  state.names_counter = 7;
   CameraIdentity other = kCamera;
   std::strcpy(other.model, "Other");
   note_fetched(state, other, picture("IMG_0500.JPG", 50));
   EXPECT_STREQ(state.camera.model, "Other");
   EXPECT_STREQ(state.anchor.name, "IMG_0500.JPG");
   EXPECT_EQ(state.recent_count, 1);
+  EXPECT_EQ(state.names_second, 1700000000);
+  EXPECT_EQ(state.names_counter, 7);
 }
 
 // --- what a listing leads to ----------------------------------------------------------------
@@ -242,15 +247,15 @@ TEST(CatchUpStep, PicturesAfterTheAnchorAreTakenInTheOrderTakenButNotTwice) {
 TEST(CatchUpStep, PicturesFetchedBeforeTheAnchorAreNotTakenAgainPastTheRing) {
   TetherState state{};
   anchor_on_card(state, kCamera, scan_of(state, {picture("IMG_0999.JPG", 0)}), true);
-  const std::vector<PictureId> fetched = numbered(1, 40);
+  const std::vector<PictureId> fetched = numbered(1, kRecentPictures + 8);
   for (const PictureId &p : fetched) note_fetched(state, kCamera, p);
   std::vector<PictureId> card = fetched;
   card.push_back(picture("IMG_0999.JPG", 0));
-  card.push_back(picture("IMG_2000.JPG", 41));  // its download failed
+  card.push_back(picture("IMG_9000.JPG", kRecentPictures + 9));  // its download failed
   const CardScan scan = scan_of(state, card);
   ASSERT_EQ(next_catch_up_step(state, kCamera, scan), CatchUpStep::kFetch);
   ASSERT_EQ(scan.batch_count, 1);
-  EXPECT_STREQ(batch_picture(scan, 0).name, "IMG_2000.JPG");
+  EXPECT_STREQ(batch_picture(scan, 0).name, "IMG_9000.JPG");
 }
 
 TEST(CatchUpStep, ACameraWhoseClockWentBackFetchesNothingThatWasOnTheCard) {
@@ -367,7 +372,9 @@ TEST(Tries, ACardNotListedThreeTimesRunsOnEventsOnce) {
 
 TetherState full_state() {
   TetherState state{};
-  for (int i = 0; i < 45; i++) {
+  state.names_second = 1700000099;
+  state.names_counter = 12;
+  for (int i = 0; i < kRecentPictures + 13; i++) {
     note_fetched(
         state, kCamera,
         picture(("IMG_" + std::to_string(i) + " a.JPG").c_str(), 1700000000 + i, 5000000 + i));
@@ -385,16 +392,19 @@ TEST(StateFile, ReadsBackWhatItWroteWithTheRingInItsOrder) {
   ASSERT_TRUE(parse_state(text.data(), text.size(), read));
   EXPECT_EQ(text_of(read), text);
   EXPECT_TRUE(same_names(read.camera, kCamera));
-  EXPECT_STREQ(read.anchor.name, "IMG_44 a.JPG");
+  EXPECT_EQ(read.anchor.name, "IMG_" + std::to_string(kRecentPictures + 12) + " a.JPG");
   EXPECT_EQ(read.trying, Trying::kPicture);
   EXPECT_EQ(read.tries, 2);
+  EXPECT_EQ(read.names_second, 1700000099);
+  EXPECT_EQ(read.names_counter, 12);
   // The oldest goes first in the ring read back too.
-  note_fetched(read, kCamera, picture("IMG_45.JPG", 1700000045));
+  note_fetched(read, kCamera, picture("IMG_new.JPG", 1800000000));
   EXPECT_FALSE(recently_fetched(read, picture("IMG_13 a.JPG", 1700000013, 5000013)));
   EXPECT_TRUE(recently_fetched(read, picture("IMG_14 a.JPG", 1700000014, 5000014)));
 
   EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
             "cam_pull catch-up state 1\ncamera\tBox Test Optics\tPTP Test Camera\t0000000001\n");
+  EXPECT_NE(text.find("\nnames\t1700000099\t12\nanchor\t"), std::string::npos) << text;
   EXPECT_NE(text.find("\ntries\t2\t7\t/store_00010001/DCIM/100CANON\tIMG_99.JPG\n"),
             std::string::npos);
   EXPECT_LT(text.size(), kStateTextSize / 2);
@@ -431,6 +441,8 @@ TEST(StateFile, AnyCutOfAWholeFileDoesNotParse) {
 // Three pictures fetched, the next one tried twice.
 TetherState small_state() {
   TetherState state{};
+  state.names_second = 1700000099;
+  state.names_counter = 12;
   anchor_on_card(state, kCamera, scan_of(state, {picture("IMG_9.JPG", 1699999999, 5)}), true);
   for (int i = 0; i < 3; i++) {
     note_fetched(
@@ -468,6 +480,12 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"a line after the end", "end\n", "end\nend\n"},
         BrokenCase{"no camera", "camera\t", "kamera\t"},
         BrokenCase{"a camera of two fields", "\t0000000001\n", "\n"},
+        BrokenCase{"names of no second", "names\t1700000099\t", "names\t0\t"},
+        BrokenCase{"names of a counter too large", "\t1700000099\t12\n", "\t1700000099\t1000001\n"},
+        BrokenCase{
+            "names after the anchor",
+            "names\t1700000099\t12\nanchor\t5000002\t/store_00010001/DCIM/100CANON\tIMG_2.JPG\n",
+            "anchor\t5000002\t/store_00010001/DCIM/100CANON\tIMG_2.JPG\nnames\t1700000099\t12\n"},
         BrokenCase{"no anchor", "anchor\t5000002\t/store_00010001/DCIM/100CANON\tIMG_2.JPG\n", ""},
         BrokenCase{"an anchor with a time", "anchor\t5000002\t", "anchor\t5000002\t1\t"},
         BrokenCase{"a newest picture without its time", "newest\t5\t1699999999\t", "newest\t5\t"},
@@ -488,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"an unknown line", "end\n", "spare\t1\nend\n"},
         BrokenCase{"no end", "end\n", ""}));
 
-TEST(StateFile, AZeroByteOrA33rdPictureDoesNotParse) {
+TEST(StateFile, AZeroByteOrAPicturePastTheRingDoesNotParse) {
   TetherState read{};
   std::string text = text_of(small_state());
   text[text.find("IMG_1") + 3] = '\0';

@@ -79,6 +79,10 @@ class VcamCamera(Camera):
     def uncut(self, name):
         self.vcam.uncut(name)
 
+    def become_another_camera(self):
+        """The camera gives another serial number: another camera of the same model."""
+        self.vcam.summary("Manufacturer: vcam\nModel: Virtual Camera\nSerial Number: 2\n")
+
     def unplug_during(self, name, after_bytes):
         """The next shot of `name` is cut after that many bytes and the camera pulled out;
         a later download of it works."""
@@ -144,6 +148,9 @@ class PtpCamera(Camera):
 
     def uncut(self, name):
         self.usb.uncut(name)
+
+    def become_another_camera(self):
+        self.usb.serial("0000000002")
 
     def unplug_during(self, name, after_bytes):
         self.usb.unplug_during(name, after_bytes)

@@ -7,6 +7,7 @@ vcam's scripted events and errors, the PTP driver's own events, time-outs and se
 import os
 import re
 import signal
+import time
 
 import pytest
 
@@ -187,16 +188,16 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
     assert program.stderr() == errors(camera.idle_unplug_errors)
 
 
-def test_each_run_numbers_from_000_but_never_replaces_a_picture_in_the_inbox(device, camera):
-    """Every run starts its counter at 000, and a run started within the second of the one
-    before it (warden starts one at once after camera trouble) would name its first picture as
-    the last run's: a name still in the inbox is passed over. Once photo_worker's side took a
-    picture out of the inbox, its name is free again."""
+def test_a_run_goes_on_with_the_names_of_the_run_before_and_never_replaces_a_picture(
+        device, camera):
+    """A run started within the second of the run before it (warden starts one at once after
+    camera trouble) goes on with that run's counter, kept in the state; without a state (a run
+    killed before it kept its last name) a name still in the inbox is passed over."""
     runs = (("IMG_0001.JPG", b"first run"), ("IMG_0002.JPG", b"second run"),
             ("IMG_0003.JPG", b"third run"))
     for number, (name, content) in enumerate(runs):
         if number == 2:
-            os.unlink(device.path("/ramfs/pic_data/" + picture(SECOND_2040, 0)))
+            os.unlink(device.path("/ramfs/campull/state"))
         camera.shoot(name, content)
         program = start(device, camera, faketime=IN_2040)
         program.wait_output("log_out:move")
@@ -204,7 +205,9 @@ def test_each_run_numbers_from_000_but_never_replaces_a_picture_in_the_inbox(dev
         camera.plug_in()
     inbox = {name: device.read(f"/ramfs/pic_data/{name}")
              for name in os.listdir(device.path("/ramfs/pic_data"))}
-    assert inbox == {picture(SECOND_2040, 0): "third run", picture(SECOND_2040, 1): "second run"}
+    assert inbox == {picture(SECOND_2040, 0): "first run", picture(SECOND_2040, 1): "second run",
+                     picture(SECOND_2040, 2): "third run"}
+    assert state_line(device, "names") == f"names\t{SECOND_2040}\t2"
 
 
 @pytest.mark.parametrize("name, status, line", [
@@ -341,6 +344,146 @@ def test_an_unplug_mid_download_ends_cam_pull_and_the_picture_arrives_whole_afte
     assert warden.stderr().startswith(errors(camera.unplug_errors[:1]))
     assert device.read("/ramfs/campull.log") == "100\n"
     assert warden.running()
+
+
+# --- both cameras: the catch-up after camera trouble --------------------------------------
+
+
+def catch_up_lines(program, what="was not fetched"):
+    """The camera file names of the catch-up's lines of that kind, in order."""
+    return re.findall(r"log_out:catch-up: \S*/([^/\s]+) " + what, program.stdout())
+
+
+def state_lines(device):
+    return device.read("/ramfs/campull/state").splitlines()
+
+
+def state_line(device, key):
+    """The line of cam_pull's state file that begins with `key`."""
+    return next(line for line in state_lines(device) if line.startswith(key + "\t"))
+
+
+def test_pictures_taken_while_cam_pull_was_away_are_caught_up_in_the_order_taken(
+        device, camera):
+    """The camera went on shooting while no cam_pull took its events: the next run fetches
+    what it took after the last picture fetched, in the camera's order (its own times, not the
+    names), and nothing from before; the run after that has nothing to fetch."""
+    now = int(time.time())
+    for number in range(3):
+        camera.put(f"IMG_000{number}.JPG", b"before the box saw it", taken=now - 86400 + number)
+    program = start(device, camera, faketime=IN_2040)
+    program.wait_output("Timeout.")
+    first = camera.shoot("IMG_0010.JPG", os.urandom(20000), taken=now)
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the first picture")
+    assert end_by_unplugging(camera, program) == 0
+    camera.plug_in()
+    away = {name: camera.put(name, os.urandom(30000), taken=now + offset)
+            for name, offset in (("IMG_0013.JPG", 30), ("IMG_0011.JPG", 10),
+                                 ("IMG_0012.JPG", 20))}
+
+    again = start(device, camera, faketime=IN_2040)
+    wait_for(lambda: again.stdout().count("log_out:move") == 3, DOWNLOAD_WAIT,
+             what="the pictures taken meanwhile")
+    assert catch_up_lines(again) == ["IMG_0011.JPG", "IMG_0012.JPG", "IMG_0013.JPG"]
+    log = device.read("/ramfs/campull_self.log")
+    names = inbox_names(log)
+    for name, content in {**away, "IMG_0010.JPG": first}.items():
+        assert device.read_bytes(f"/ramfs/pic_data/{names[name]}") == content
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 4
+    # Each fetch is logged with the lines of a download, after a line of its own.
+    assert (f"catch-up: {camera.folder}/IMG_0011.JPG was not fetched\n"
+            f"File added on the camera: {camera.folder}/IMG_0011.JPG\n"
+            f"create /ramfs/{names['IMG_0011.JPG']} \n"
+            f"move /ramfs/{names['IMG_0011.JPG']} to /ramfs/pic_data/{names['IMG_0011.JPG']}\n"
+            ) in log
+    assert state_line(device, "anchor") == f"anchor\t30000\t{camera.folder}\tIMG_0013.JPG"
+    assert end_by_unplugging(camera, again) == 0
+    camera.plug_in()
+    third = start(device, camera, faketime=IN_2040)
+    third.wait_output("Timeout.")
+    assert end_by_unplugging(camera, third) == 0
+    assert "catch-up:" not in third.stdout()
+    assert camera.downloads() == ["IMG_0010.JPG", "IMG_0011.JPG", "IMG_0012.JPG",
+                                  "IMG_0013.JPG"]
+    # The last catch-up left the card's newest picture, with the camera's time, in the state.
+    assert f"newest\t30000\t{now + 30}\t{camera.folder}\tIMG_0013.JPG" in state_lines(device)
+
+
+@pytest.mark.parametrize("change", ["another-camera", "state-unreadable"])
+def test_another_camera_or_a_state_that_does_not_parse_fetches_nothing_old(
+        device, camera, change):
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    camera.shoot("IMG_0001.JPG", os.urandom(20000))
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the first picture")
+    assert end_by_unplugging(camera, program) == 0
+    camera.plug_in()
+    camera.put("IMG_0002.JPG", os.urandom(20000), taken=int(time.time()) + 60)
+    if change == "another-camera":
+        camera.become_another_camera()
+    else:
+        # A file cut by something else, with a new state beside it never renamed in.
+        device.write("/ramfs/campull/state", "cam_pull catch-up state 1\ncamera\tBox")
+        device.write("/ramfs/campull/state.new", "cam_pull catch-up state 1\n")
+    again = start(device, camera)
+    again.wait_output("Timeout.")
+    assert end_by_unplugging(camera, again) == 0
+    assert f"log_out:{camera.anchored('IMG_0002.JPG')}" in again.stdout()
+    assert camera.downloads() == ["IMG_0001.JPG"]
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 1
+    assert state_line(device, "anchor") == f"anchor\t20000\t{camera.folder}\tIMG_0002.JPG"
+    assert not device.exists("/ramfs/campull/state.new")
+
+
+def test_a_camera_whose_clock_went_back_has_nothing_old_fetched(device, camera):
+    """The card holds pictures of a year; the camera's clock is then reset to 2000. The
+    pictures taken after the reset are fetched by their events; one whose event was lost is
+    not caught up (it is dated before what was on the card), and nothing old is fetched."""
+    now = int(time.time())
+    for number in range(5):
+        camera.put(f"IMG_01{number:02d}.JPG", b"old", taken=now - 365 * 86400 + number)
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    reset = 946684800
+    after_reset = camera.shoot("IMG_0001.JPG", os.urandom(20000), taken=reset)
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture after the reset")
+    assert end_by_unplugging(camera, program) == 0
+    camera.plug_in()
+    camera.put("IMG_0002.JPG", os.urandom(20000), taken=reset + 60)
+    again = start(device, camera)
+    again.wait_output("Timeout.")
+    assert end_by_unplugging(camera, again) == 0
+    assert "catch-up:" not in again.stdout()
+    assert camera.downloads() == ["IMG_0001.JPG"]
+    assert [device.read_bytes(f"/ramfs/pic_data/{name}")
+            for name in os.listdir(device.path("/ramfs/pic_data"))] == [after_reset]
+
+
+def test_a_picture_that_fails_every_time_is_given_up_after_three_tries(device, camera):
+    """A picture the camera never serves whole costs four runs (its event's and three
+    catch-ups'), then the catch-up gives it up and the next picture arrives as usual."""
+    device.install("cam_pull", "/home/work/cam_pull.brv")
+    device.install("warden", "/home/work/warden.brv")
+    device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
+    warden = device.start("/home/work/warden.brv", env=camera.env, faketime=FAST_2040)
+    warden.wait_output("Timeout.")
+    camera.cut("IMG_0001.JPG", 5000)
+    camera.shoot("IMG_0001.JPG", os.urandom(100000))
+    warden.wait_output(f"log_out:catch-up: {camera.folder}/IMG_0001.JPG given up after 3 tries\n",
+                       timeout=4 * DOWNLOAD_WAIT)
+    later = camera.shoot("IMG_0002.JPG", os.urandom(20000))
+    wait_for(lambda: warden.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the next picture")
+    out = warden.stdout()
+    assert out.count("log_out:Download failed (-7): ") == 4
+    assert out.count(f"log_out:catch-up: {camera.folder}/IMG_0001.JPG was not fetched\n") == 3
+    assert camera.downloads() == ["IMG_0001.JPG"] * 4 + ["IMG_0002.JPG"]
+    assert [device.read_bytes(f"/ramfs/pic_data/{name}")
+            for name in os.listdir(device.path("/ramfs/pic_data"))] == [later]
+    assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") == 5
 
 
 # --- vcam only: what a test can script in a driver of its own -------------------------------
