@@ -57,22 +57,10 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
 
 // --- the state file -------------------------------------------------------------------------
 
-// A state of another camera, or a file that does not parse, counts as none.
+// A state of another camera, or a file that does not parse, counts as none; the picture names
+// go on all the same.
 void load_state() {
-  m_state.valid = false;
-  const int fd = open(kCamPullState, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t used = 0;
-  ssize_t got = 0;
-  while (used < sizeof m_state_text &&
-         (got = read(fd, m_state_text + used, sizeof m_state_text - used)) > 0) {
-    used += static_cast<std::size_t>(got);
-  }
-  close(fd);
-  if (got < 0 || !parse_state(m_state_text, used, m_state)) {
-    m_state.valid = false;
-    return;
-  }
+  if (!read_state(kCamPullState, m_state)) return;
   m_names_before.previous_second = m_state.names_second;
   m_names_before.counter = m_state.names_counter;
   if (!same_names(m_state.camera, m_camera)) {

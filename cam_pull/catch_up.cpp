@@ -2,6 +2,9 @@
 // were taken in, the state kept between runs and its file's text.
 #include "catch_up.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -534,4 +537,19 @@ bool parse_state(const char *text, std::size_t length, TetherState &state) {
   state.recent_next = state.recent_count % kRecentPictures;
   state.valid = true;
   return true;
+}
+
+bool read_state(const char *path, TetherState &state) {
+  static char text[kStateTextSize];
+  std::memset(&state, 0, sizeof state);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t used = 0;
+  ssize_t got = 0;
+  while (used < sizeof text && (got = read(fd, text + used, sizeof text - used)) > 0) {
+    used += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  // A file that fills the buffer is larger than any state: parse_state refuses it.
+  return got >= 0 && parse_state(text, used, state);
 }

@@ -163,3 +163,6 @@ bool listing_worked(TetherState &state);
 std::size_t format_state(const TetherState &state, char *text, std::size_t size);
 // The text of a state file; false (and an invalid state) when it is not one whole state.
 bool parse_state(const char *text, std::size_t length, TetherState &state);
+// Reads and parses the state file at `path`; false (and an invalid state) when it is missing,
+// unreadable, larger than kStateTextSize or not one whole state.
+bool read_state(const char *path, TetherState &state);

@@ -16,8 +16,8 @@ import pytest
 
 from cameras import CARD_FOLDER, PtpCamera
 from device import wait_for
-from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, IN_2040, WAITING, errors, event_lines,
-                           inbox_name, inbox_names, start)
+from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, IN_2040, errors, event_lines, inbox_name,
+                           start)
 
 FOLDER = f"/store_00010001/{CARD_FOLDER}"
 BUSY = "PTP Device Busy"
@@ -390,7 +390,7 @@ def test_a_card_of_5000_old_pictures_at_the_first_start_fetches_none_of_them(dev
                 folder=f"DCIM/{100 + number // 2500}CANON")
     program = started(device, ptp, faketime=None)
     assert "log_out:catch-up: camera new to the box, anchored at " \
-           f"/store_00010001/DCIM/101CANON/IMG_4999.JPG\n" in program.stdout()
+           "/store_00010001/DCIM/101CANON/IMG_4999.JPG\n" in program.stdout()
     # The listing asks once for every object's information: 5,000 pictures and 3 folders.
     infos = [op.params[0] for op in ptp.usb.operations() if op.name == "GetObjectInfo"]
     assert len(infos) == len(set(infos)) == 5003
