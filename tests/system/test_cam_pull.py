@@ -319,7 +319,7 @@ def test_an_unplug_mid_download_ends_cam_pull_and_the_picture_arrives_whole_afte
     camera.unplug_during("IMG_0001.JPG", 100000)
     # cam_pull runs as warden's child, on warden's console and with its environment.
     warden = device.start("/home/work/warden.brv", env=camera.env)
-    warden.wait_output(WAITING)
+    warden.wait_output("Timeout.")
     camera.shoot("IMG_0001.JPG", first)
 
     # The picture cut where the cable went is removed; cam_pull ends, and started again it

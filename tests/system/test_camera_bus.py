@@ -98,7 +98,7 @@ def test_a_camera_asleep_on_the_bus_has_the_picture_it_reported_meanwhile_caught
     camera.usb.sleep_after(20, "mute")  # on cam_pull's clock: two real seconds
     # The wait fails in the middle of the picture's "object added".
     program = start(device, camera, faketime=FAST_2040, env=device.leaks_of_a_failed_wait())
-    program.wait_output(WAITING)
+    program.wait_output("Timeout.")
     wait_for(lambda: camera.usb.asleep() == "mute", 30, what="the camera asleep")
     # A picture reported on the interrupt pipe while the bulk pipes sleep: the driver's
     # GetObjectInfo times out, the wait fails and cam_pull ends, without a line for it.
@@ -139,7 +139,7 @@ def test_a_camera_asleep_on_the_bus_has_the_picture_it_reported_meanwhile_caught
 def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, camera, kind):
     whole = os.urandom(300000)
     program = start(device, camera, faketime=FAST_2040)
-    program.wait_output(WAITING)
+    program.wait_output("Timeout.")
     camera.usb.unplug_as(kind, 600000)  # listed until the test ends it
     camera.unplug_during("IMG_0001.JPG", 100000)
     camera.shoot("IMG_0001.JPG", whole)

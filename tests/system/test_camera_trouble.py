@@ -34,9 +34,9 @@ def ptp(request, device):
     return PtpCamera(device)
 
 
-def started(device, camera, faketime=IN_2040):
+def started(device, camera, faketime=IN_2040, timeout=10):
     program = start(device, camera, faketime=faketime)
-    program.wait_output("Timeout.")
+    program.wait_output("Timeout.", timeout=timeout)
     return program
 
 
@@ -388,7 +388,11 @@ def test_a_card_of_5000_old_pictures_at_the_first_start_fetches_none_of_them(dev
     for number in range(5000):
         ptp.put(f"IMG_{number:04d}.JPG", b"old picture %d" % number, taken=old + number // 10,
                 folder=f"DCIM/{100 + number // 2500}CANON")
-    program = started(device, ptp, faketime=None)
+    begun = time.monotonic()
+    # Listing the card takes a while on a board's build under the emulator.
+    program = started(device, ptp, faketime=None, timeout=600)
+    print(f"\ncatch-up of a card of 5000 pictures at the first start: "
+          f"{time.monotonic() - begun:.1f} s from cam_pull's start to waiting for events")
     assert "log_out:catch-up: camera new to the box, anchored at " \
            "/store_00010001/DCIM/101CANON/IMG_4999.JPG\n" in program.stdout()
     # The listing asks once for every object's information: 5,000 pictures and 3 folders.
