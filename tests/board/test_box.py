@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from board import TREE, BoardError, read_disk_files, rename_in, stick_image
+from board import TREE, read_disk_files, rename_in, stick_image
 from figures import FIGURES
 from box_packages import build_package, copy_to_board, repack, version_of
 
@@ -163,6 +163,47 @@ def test_unplugged_camera_ends_cam_pull_and_warden_brings_it_back(box, make_jpeg
                                "IMG_0100.JPG")
     copied = board.run(f"sha256sum '{SESSION}/origin/{picture}'").split()[0]
     assert copied == hashlib.sha256(data).hexdigest()
+
+
+def serial_starts(board, since):
+    """The pictures photo_worker started for since host time `since`, from the serial port."""
+    with board.lines_lock:
+        return [line.split("photo_worker: start ", 1)[1].strip()
+                for stamp, line in board.lines
+                if stamp >= since and "photo_worker: start " in line]
+
+
+def test_an_unplug_mid_download_hands_on_no_prefix_and_the_whole_picture_follows(
+        box, make_jpeg, tmp_path):
+    """The camera pulled out while cam_pull downloads a 25 MiB picture: what came is removed,
+    not handed on; once the camera is back, the run warden started catches the whole picture
+    up, and photo_worker gets it once."""
+    board = box.board
+    creates = int(board.run("grep -c '^create /ramfs/' /ramfs/campull_self.log || true") or 0)
+    opened = camera_opens(board)
+    data = make_jpeg(7000, 1000, 25 << 20, str(tmp_path / "IMG_0300.JPG"))
+    since = rename_in(box.camera, data, "IMG_0300.JPG")
+    board.wait_for("grep -c '^create /ramfs/' /ramfs/campull_self.log", rf"^{creates + 1}$",
+                   pause=0.05)
+    board.qmp_command("device_del", id="camera")
+    board.wait_for("grep -c '^Download failed ' /ramfs/campull_self.log", r"^[1-9]", bound=300)
+    assert serial_starts(board, since) == [], "a part of the picture was handed on"
+    board.qmp_command("device_add", driver="usb-mtp", id="camera", bus="ehci.0",
+                      rootdir=box.camera, readonly=True, desc="board camera")
+    board.wait_for("grep -c '^Model:' /ramfs/campull_self.log", rf"^{opened + 1}$", bound=300)
+    stamp, line = board.wait_serial(r"photo_worker: start ", since=since, bound=300)
+    picture = line.split("photo_worker: start ", 1)[1].strip()
+    board.wait_for(f"ls '{SESSION}/origin/{picture}.args'", picture, bound=300)
+    FIGURES["unplug mid-download of 25 MiB to the whole picture handed on after the replug "
+            "(s)"] = round(stamp - since, 1)
+    copied = board.run(f"sha256sum '{SESSION}/origin/{picture}'").split()[0]
+    assert copied == hashlib.sha256(data).hexdigest(), "the picture handed on is not whole"
+    log = board.run("cat /ramfs/campull_self.log")
+    assert re.search(r"catch-up: \S*/IMG_0300\.JPG was not fetched", log), log[-2000:]
+    # Once: no other start of photo_worker since the rename, and main handed on no broken file.
+    time.sleep(2)
+    assert serial_starts(board, since) == [picture]
+    assert "bad jpg file" not in board.run("cat /ramfs/main_self.log")
 
 
 # --- The box left alone: its tools, an OOM kill, a crashed warden, unattended upgrades ------
