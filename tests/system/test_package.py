@@ -18,7 +18,15 @@ from device import read_setting
 SOURCE = Path(__file__).resolve().parents[2]
 PACKAGE_TOOL = SOURCE / "tools" / "package"
 CONFFILES = {"/home/work/startconfig.brv", "/home/work/netconfig.brv"}
-UNITS = ["box.service", "ramfs.mount"]
+# The wireless units: the supplicant on wlan0, and the watches of a stick's new settings and
+# network script with the services they start.
+WIFI_UNITS = ["box-supplicant.service", "box-supplicant-settings.path",
+              "box-supplicant-settings.service", "box-network-script.path",
+              "box-network-script.service"]
+UNITS = ["box.service", "ramfs.mount"] + WIFI_UNITS
+# What the box runs beside its libraries: ifconfig (the network script's first line),
+# hwclock (clockset) and the wireless supplicant.
+TOOL_PACKAGES = {"net-tools", "util-linux-extra", "wpasupplicant"}
 # What the package adds to the install tree: the units, its documents and lintian's notes.
 PACKAGING = {f"lib/systemd/system/{unit}" for unit in UNITS} | {
     "usr/share/doc/box/copyright", "usr/share/doc/box/changelog.gz",
@@ -26,7 +34,13 @@ PACKAGING = {f"lib/systemd/system/{unit}" for unit in UNITS} | {
 BOOT_LINKS = {"/etc/systemd/system/multi-user.target.wants/box.service":
               "/lib/systemd/system/box.service",
               "/etc/systemd/system/local-fs.target.wants/ramfs.mount":
-              "/lib/systemd/system/ramfs.mount"}
+              "/lib/systemd/system/ramfs.mount",
+              "/etc/systemd/system/sys-subsystem-net-devices-wlan0.device.wants/"
+              "box-supplicant.service": "/lib/systemd/system/box-supplicant.service",
+              "/etc/systemd/system/paths.target.wants/box-supplicant-settings.path":
+              "/lib/systemd/system/box-supplicant-settings.path",
+              "/etc/systemd/system/paths.target.wants/box-network-script.path":
+              "/lib/systemd/system/box-network-script.path"}
 PICTURE = "/brivane2/2026-06-01/origin/1780000000000.jpg"
 
 
@@ -154,7 +168,7 @@ def test_dependencies_are_the_packages_of_the_libraries_the_programs_load(packag
     # As the libraries' shlibs and symbols files give them: a package, at most with the
     # lowest version that has every symbol the programs use.
     assert all(re.fullmatch(r"[a-z0-9.+-]+( \(>= [^)]+\))?", d) for d in depends), depends
-    assert {d.split()[0] for d in depends} == wanted
+    assert {d.split()[0] for d in depends} == wanted | TOOL_PACKAGES
     for field in ("Pre-Depends", "Recommends", "Suggests"):
         assert run(["dpkg-deb", "-f", deb, field]).strip() == ""
 
@@ -169,8 +183,10 @@ def writable_usr(device):
 
 
 def dpkg_database(device, depends):
-    """An empty dpkg database in the root that knows the board's architecture and, from the
-    host's, the packages that the box depends on, so that dpkg checks the dependencies."""
+    """An empty dpkg database in the root that knows the board's architecture and the
+    packages that the box depends on, so that dpkg checks the dependencies: the libraries as
+    the host's database knows them, the tools (which the host may lack, or hold for its own
+    architecture only) as installed packages of the board's architecture."""
     admin = device.path("/var/lib/dpkg")
     for folder in ("info", "updates", "triggers"):
         (admin / folder).mkdir(parents=True, exist_ok=True)
@@ -179,7 +195,9 @@ def dpkg_database(device, depends):
     (admin / "arch").write_text("".join(f"{a}\n" for a in architectures))
     board = run(["dpkg-deb", "-f", depends, "Architecture"]).strip()
     names = [d.split()[0] for d in run(["dpkg-deb", "-f", depends, "Depends"]).split(", ")]
-    stanzas = [run(["dpkg-query", "-s", f"{name}:{board}"]) for name in names]
+    stanzas = [run(["dpkg-query", "-s", f"{name}:{board}"]) if name not in TOOL_PACKAGES else
+               f"Package: {name}\nStatus: install ok installed\nArchitecture: {board}\n"
+               f"Version: 1\nMaintainer: none\nDescription: {name}\n" for name in names]
     (admin / "status").write_text("\n".join(stanzas))
     for name, stanza in zip(names, stanzas):
         shared = "\nMulti-Arch: same\n" in stanza
@@ -224,11 +242,17 @@ def service_actions(device, since):
 # While an image is built no service manager runs: the scripts only enable the units. On a
 # running board they start the box, restart it on the new programs at an upgrade (keeping
 # /ramfs mounted, and its logs and flags with it), and stop it before /ramfs at a removal.
+# They start the watches of a stick's settings but neither start nor restart the supplicant,
+# which could cut off an installer who came in over Wi-Fi; a removal stops it with the watches.
+WATCHES = [("start", "box-supplicant-settings.path"), ("start", "box-network-script.path")]
+
+
 @pytest.mark.parametrize("running, installed, upgraded, removed", [
     (False, [], [], []),
-    (True, [("start", "ramfs.mount"), ("start", "box.service")],
-     [("start", "ramfs.mount"), ("restart", "box.service")],
-     [("stop", "box.service"), ("stop", "ramfs.mount")]),
+    (True, [("start", "ramfs.mount"), ("start", "box.service")] + WATCHES,
+     [("start", "ramfs.mount"), ("restart", "box.service")] + WATCHES,
+     [("stop", "box-supplicant-settings.path"), ("stop", "box-network-script.path"),
+      ("stop", "box-supplicant.service"), ("stop", "box.service"), ("stop", "ramfs.mount")]),
 ], ids=["image", "running-board"])
 def test_install_upgrade_remove_and_purge_keep_edits_and_pictures(
         packages, device, running, installed, upgraded, removed):
@@ -286,7 +310,7 @@ def test_install_upgrade_remove_and_purge_keep_edits_and_pictures(
     assert service_actions(device, calls) == []
     said = [line for line in purged.splitlines() if line.startswith("box: ")]
     assert said == [
-        "box: removed the boot state of ramfs.mount and box.service",
+        "box: removed the boot state of ramfs.mount, box.service and the wireless units",
         "box: removed the start list /home/work/startconfig.brv and the network script "
         "/home/work/netconfig.brv",
         "box: removed stick_load's log /home/work/setup.log",
