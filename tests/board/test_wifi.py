@@ -154,8 +154,10 @@ def wifi(board_run, stick_images):
     # brings one. An image whose package still installs an example script is made so.
     board.run("if [ -e /home/work/netconfig.brv ]; then rm /home/work/netconfig.brv &&"
               " pkill -x monitor.brv; ip addr flush dev wlan0; fi; true")
-    board.wait_for("systemctl is-active board-access-point-hostapd.service "
-                   "board-access-point-ntp.service", r"^active\nactive$", bound=300)
+    # The access point switched on: the box's wlan0 comes with the radios, late, as with a
+    # board whose Wi-Fi driver makes it after the boot.
+    board.run("systemctl start board-access-point-hostapd.service "
+              "board-access-point-ntp.service", bound=300)
     board.wait_for("ip netns exec ap iw dev ap0 info", r"type AP", bound=120)
     board.run("systemctl kill --signal=SIGSTOP board-access-point-ntp.service")
     # As the stick case of test_box.py does: the disk drivers loaded before the first stick,
@@ -169,10 +171,10 @@ def wifi(board_run, stick_images):
 
 def test_a_wrong_passphrase_joins_nothing_and_pictures_flow(wifi, make_jpeg, tmp_path):
     board = wifi.board
-    # No settings yet: the supplicant was not started, and Debian's D-Bus supplicant neither
-    # runs nor failed.
-    state = board.run("systemctl show -p ActiveState -p ConditionResult box-supplicant.service")
-    assert state.split() == ["ActiveState=inactive", "ConditionResult=no"], state
+    # No settings yet: wlan0's coming started the supplicant's unit, which its condition held
+    # back; and Debian's D-Bus supplicant neither runs nor failed.
+    assert board.run("systemctl is-active box-supplicant.service", check=False)[1] == "inactive"
+    assert wifi.journal_count("box-supplicant", "unmet condition check") == 1
     assert board.run("systemctl is-enabled wpa_supplicant.service", check=False)[1] == "disabled"
     assert board.run("systemctl is-failed wpa_supplicant.service", check=False)[1] != "failed"
 
@@ -206,7 +208,7 @@ def test_the_right_stick_joins_and_monitor_sets_the_address(wifi, stick_images):
     assert "run  netconfig.brv" in log
     wifi.wait_journal("box", "ip check ok", checks_ok, bound=120)
     # The access point's side reaches the box across the radio link.
-    board.run(f"ip netns exec ap ping -c 3 -W 5 {BOX_ADDRESS}")
+    board.run(f"ip netns exec ap ping -c 1 -W 5 {BOX_ADDRESS}")
     written = board.run("cat /etc/wpa_supplicant/wpa_supplicant.conf")
     assert written + "\n" == stick_images[0]["right"]["wpa_supplicant.conf"]
     wifi.unplug("right")
