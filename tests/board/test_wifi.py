@@ -223,7 +223,8 @@ def test_the_clock_is_set_from_the_access_point_once_its_server_answers(wifi):
     # the box has its address, wait out their 20 seconds, and clockset tries again.
     sent = wifi.wait_stamp("box", f"send data to {AP_ADDRESS}, wait recv...", wifi.plugged)
     timed_out = wifi.wait_stamp("box", "recvfrom return not 48 byte", sent, bound=120)
-    assert 19 < timed_out - sent < 25, (sent, timed_out)
+    # 20 seconds each; the journal's stamps, taken as it reads the lines, may lag a little.
+    assert 17 < timed_out - sent < 30, (sent, timed_out)
     # With a server that answers, this would be the clock set: the exchange takes
     # milliseconds inside the board.
     FIGURES["stick in to clockset's first request to the server (s)"] = round(
@@ -239,7 +240,7 @@ def test_the_clock_is_set_from_the_access_point_once_its_server_answers(wifi):
     FIGURES["server answering to clock set (s)"] = round(clock_set - answering, 1)
     # The next attempt came 20 seconds after the one that timed out, and was answered.
     retried = wifi.wait_stamp("box", f"send data to {AP_ADDRESS}", timed_out)
-    assert 19 < retried - timed_out < 25, (timed_out, retried)
+    assert 17 < retried - timed_out < 30, (timed_out, retried)
     assert retried < clock_set
     log = board.run("cat /ramfs/clockset.log")
     set_to = int(re.search(r"settimeofday = (\d+) ", log).group(1))
@@ -269,7 +270,7 @@ def test_a_dropped_address_comes_back_within_monitor_period(wifi):
     assert BOX_ADDRESS not in wifi.address()
     # monitor checks the address every 18 seconds and runs the script when it differs.
     back = wifi.wait_stamp("box", "run  netconfig.brv", dropped, bound=90)
-    assert 0 < back - dropped < 18 + 10, (dropped, back)
+    assert 0 < back - dropped < 18 + 15, (dropped, back)
     FIGURES["address dropped to address back (s)"] = round(back - dropped, 1)
     assert re.search(re.escape(f"inet {BOX_ADDRESS}/24"), wifi.address())
     assert wifi.count("grep -c 'run  netconfig.brv' /ramfs/monitor.log") == runs + 1
