@@ -58,5 +58,7 @@ inline constexpr char kUsbStorageProc[] = "/proc/scsi/usb-storage";
 // folder; its USB storage driver lists each interface bound to it here instead.
 inline constexpr char kScsiProc[] = "/proc/scsi";
 inline constexpr char kUsbStorageDriver[] = "/sys/bus/usb/drivers/usb-storage";
+// A USB 3 stick that speaks UAS is bound to this driver instead, on any kernel.
+inline constexpr char kUasDriver[] = "/sys/bus/usb/drivers/uas";
 inline constexpr char kStickDevice[] = "/dev/sda1";
 inline constexpr char kStickMount[] = "/media";

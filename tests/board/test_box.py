@@ -127,6 +127,8 @@ def test_pictures_reach_photo_worker_whole(box, make_jpeg, tmp_path):
         copied = board.run(f"sha256sum '{SESSION}/origin/{picture}'").split()[0]
         assert copied == hashlib.sha256(data).hexdigest(), f"{picture} is not the original"
         FIGURES[f"rename to photo_worker, {size >> 10} KiB picture (s)"] = round(seconds, 2)
+    # photo_worker took every picture out of the inbox, as the real one does: /ramfs is RAM.
+    assert board.run("ls -A /ramfs/pic_data") == ""
     small = FIGURES[f"rename to photo_worker, {PICTURES[0][1] >> 10} KiB picture (s)"]
     large = FIGURES[f"rename to photo_worker, {PICTURES[-1][1] >> 10} KiB picture (s)"]
     FIGURES["rate over the emulated USB bus (MiB/s)"] = round(

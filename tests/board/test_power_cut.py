@@ -62,9 +62,8 @@ def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp
     lines = [line for line in log_after.replace("\0", "\n").splitlines() if line]
     known = set(log_before.splitlines()) | {"stick_load started"}
     assert set(lines) <= known, f"the setup log holds a cut or foreign line: {lines}"
-    # The image leaves the package's documents out (its dpkg filter); the box's files are all
-    # there, unchanged.
-    changed = board.run("dpkg --verify box | grep -v ' /usr/share/doc/' || true")
+    # The box's files, its documents included, are all there, unchanged.
+    changed = board.run("dpkg --verify box || true")
     assert changed == "", changed
     names = [line for line in board.run("cat /home/work/startconfig.brv").splitlines()
              if line.startswith("/")]
