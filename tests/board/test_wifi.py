@@ -150,10 +150,9 @@ def wifi(board_run, stick_images):
     board = run.boot()
     board.wait_shell()
     board.wait_for("cat /ramfs/campull.log", r"^100$", bound=600)
-    # A first install leaves no network script, so monitor's watchdog is off until a stick
-    # brings one. An image whose package still installs an example script is made so.
-    board.run("if [ -e /home/work/netconfig.brv ]; then rm /home/work/netconfig.brv &&"
-              " pkill -x monitor.brv; ip addr flush dev wlan0; fi; true")
+    # A first install leaves no network script: monitor's watchdog is off until a stick
+    # brings one.
+    assert board.run("ls /home/work/netconfig.brv", check=False)[0] != 0
     # The access point switched on: the box's wlan0 comes with the radios, late, as with a
     # board whose Wi-Fi driver makes it after the boot.
     board.run("systemctl start board-access-point-hostapd.service "
