@@ -22,7 +22,15 @@ PACKAGE_TOOL = SOURCE / "tools" / "package"
 # The control files and the unit of box 1.0.0 as it was released, whose start list and
 # network script were conffiles under /home/work.
 RELEASED = Path(__file__).resolve().parent / "released" / "1.0.0"
-UNITS = ["box.service", "ramfs.mount"]
+# The wireless units: the supplicant on wlan0, and the watches of a stick's new settings and
+# network script with the services they start.
+WIFI_UNITS = ["box-supplicant.service", "box-supplicant-settings.path",
+              "box-supplicant-settings.service", "box-network-script.path",
+              "box-network-script.service"]
+UNITS = ["box.service", "ramfs.mount"] + WIFI_UNITS
+# Debian's wireless supplicant, which box-supplicant.service runs; this machine need not have
+# it, so the root's dpkg database is told it is there.
+SUPPLICANT = "wpasupplicant"
 KEEPER = "usr/libexec/box/keep-warden"
 START_LIST = "/home/work/startconfig.brv"
 NETWORK_SCRIPT = "/home/work/netconfig.brv"
@@ -40,7 +48,13 @@ PACKAGING = {f"lib/systemd/system/{unit}" for unit in UNITS} | {
 BOOT_LINKS = {"/etc/systemd/system/multi-user.target.wants/box.service":
               "/lib/systemd/system/box.service",
               "/etc/systemd/system/local-fs.target.wants/ramfs.mount":
-              "/lib/systemd/system/ramfs.mount"}
+              "/lib/systemd/system/ramfs.mount",
+              "/etc/systemd/system/sys-subsystem-net-devices-wlan0.device.wants/"
+              "box-supplicant.service": "/lib/systemd/system/box-supplicant.service",
+              "/etc/systemd/system/paths.target.wants/box-supplicant-settings.path":
+              "/lib/systemd/system/box-supplicant-settings.path",
+              "/etc/systemd/system/paths.target.wants/box-network-script.path":
+              "/lib/systemd/system/box-network-script.path"}
 PICTURE = "/brivane2/2026-06-01/origin/1780000000000.jpg"
 # The outside tools that the box's programs run (by name, on the search path), and what runs
 # them: each comes from a package that is essential or that the package depends on. systemctl
@@ -274,7 +288,8 @@ def test_dependencies_are_the_packages_of_the_libraries_and_tools_the_box_uses(
     # As the libraries' shlibs and symbols files give them: a package, at most with the
     # lowest version that has every symbol the programs use; the tools' packages bare.
     assert all(re.fullmatch(r"[a-z0-9.+-]+( \(>= [^)]+\))?", d) for d in depends), depends
-    assert {d.split()[0] for d in depends} == libraries | (set(tools.values()) - {None})
+    assert {d.split()[0] for d in depends} == \
+        libraries | (set(tools.values()) - {None}) | {SUPPLICANT}
     for name in ("Pre-Depends", "Recommends", "Suggests"):
         assert field(deb, name) == ""
 
@@ -296,6 +311,10 @@ def package_stanza(name, board):
         if result.returncode == 0:
             return re.sub(r"^Architecture: (?!all$).*$", f"Architecture: {board}",
                           result.stdout, flags=re.M)
+    if name == SUPPLICANT:
+        return (f"Package: {name}\nStatus: install ok installed\nPriority: optional\n"
+                f"Architecture: {board}\nVersion: 2:2.10\nMaintainer: none\n"
+                f"Description: {name}\n")
     raise AssertionError(f"{name} is not installed here")
 
 
@@ -393,11 +412,17 @@ def unpacked_file(deb, path, tmp_path):
 # While an image is built no service manager runs: the scripts only enable the units. On a
 # running board they start the box, restart it on the new programs at an upgrade (keeping
 # /ramfs mounted, and its logs and flags with it), and stop it before /ramfs at a removal.
+# They start the watches of a stick's settings but neither start nor restart the supplicant,
+# which could cut off an installer who came in over Wi-Fi; a removal stops it with the watches.
+WATCHES = [("start", "box-supplicant-settings.path"), ("start", "box-network-script.path")]
+
+
 @pytest.mark.parametrize("running, installed, upgraded, removed", [
     (False, [], [], []),
-    (True, [("start", "ramfs.mount"), ("start", "box.service")],
-     [("start", "ramfs.mount"), ("restart", "box.service")],
-     [("stop", "box.service"), ("stop", "ramfs.mount")]),
+    (True, [("start", "ramfs.mount"), ("start", "box.service")] + WATCHES,
+     [("start", "ramfs.mount"), ("restart", "box.service")] + WATCHES,
+     [("stop", "box-supplicant-settings.path"), ("stop", "box-network-script.path"),
+      ("stop", "box-supplicant.service"), ("stop", "box.service"), ("stop", "ramfs.mount")]),
 ], ids=["image", "running-board"])
 def test_install_upgrade_remove_and_purge_keep_settings_and_pictures(
         packages, device, tmp_path, running, installed, upgraded, removed):
@@ -469,7 +494,7 @@ def test_install_upgrade_remove_and_purge_keep_settings_and_pictures(
     assert status(device) == "not known"
     assert service_actions(device, calls) == []
     assert box_lines(purged) == [
-        "box: removed the boot state of ramfs.mount and box.service",
+        "box: removed the boot state of ramfs.mount, box.service and the wireless units",
         f"box: removed the start list {START_LIST}",
         f"box: removed the network script {NETWORK_SCRIPT}",
         "box: removed stick_load's log /home/work/setup.log",
@@ -511,7 +536,7 @@ def test_upgrade_from_1_0_0_keeps_its_settings_without_a_prompt(packages, releas
     assert status(device) == "not known"
     for gone in (START_LIST, NETWORK_SCRIPT):
         assert not device.exists(gone), gone
-    assert "box: removed the boot state of ramfs.mount and box.service" in box_lines(purged)
+    assert "box: removed the boot state of ramfs.mount, box.service and the wireless units" in box_lines(purged)
 
 
 # What warden's keeper does at each end of warden: only a death by a signal restarts the unit.
