@@ -13,6 +13,12 @@ inline constexpr char kStartMonitorFlag[] = "/ramfs/start_monitor";
 inline constexpr char kCurrentTimeFile[] = "/ramfs/current_time";
 inline constexpr char kUpgradeFlag[] = "/ramfs/upgrade_now";
 inline constexpr char kLastPicFile[] = "/ramfs/last_mv_pic";
+// cam_pull's memory of the camera, its card and the pictures it fetched, kept between its
+// runs; written whole beside and renamed in. A folder of its own keeps main's watch of
+// /ramfs from seeing every rewrite.
+inline constexpr char kCamPullStateDir[] = "/ramfs/campull";
+inline constexpr char kCamPullState[] = "/ramfs/campull/state";
+inline constexpr char kCamPullStateNew[] = "/ramfs/campull/state.new";
 
 // Status files: one three-digit code line each.
 inline constexpr char kMainStatus[] = "/ramfs/main.log";

@@ -27,6 +27,10 @@ QUIET_BOUND = 300
 # socket. A new one fails the case until it is looked at and added here.
 OTHER_BOOT_SERVICES = {
     "box.service",  # the box: warden and the programs of its start list
+    # the box's wireless supplicant, wanted by wlan0's device when there is one (here none):
+    # its sockets are netlink and packet sockets, and its control socket, when its settings
+    # name one, a path
+    "box-supplicant.service",
     "e2scrub_reap.service",  # e2fsprogs: removes snapshots a failed file system check left
 }
 # systemd's own network services, which its package carries but must not start here.
@@ -248,7 +252,7 @@ def test_disk_after_the_boot(shipped, tmp_path):
     assert terminals == [], terminals
 
     # The box's units name their documents, which the image keeps.
-    for unit in ("box.service", "ramfs.mount"):
+    for unit in ("box.service", "ramfs.mount", "box-supplicant.service"):
         documents = [word for section, key, value in unit_settings(unit_file(root, unit))
                      if (section, key) == ("Unit", "Documentation") for word in value.split()]
         assert documents, f"{unit} names no document"
