@@ -349,7 +349,10 @@ def read_until(connection, pattern, bound=COMMAND_BOUND):
 def rename_in(camera, source_bytes, name):
     """Puts a picture into the camera's folder the way QEMU's MTP device needs it: written
     outside the folder, then renamed in, since QEMU announces a file as soon as it is created
-    and a file still being written would be downloaded cut."""
+    and a file still being written would be downloaded cut. A name the folder holds already
+    is refused: renamed over, it is no new object to QEMU, and no picture would come."""
+    if os.path.exists(os.path.join(camera, name)):
+        raise BoardError(f"{name} is in the camera's folder already")
     staging = os.path.join(os.path.dirname(camera), "camera-staging")
     os.makedirs(staging, exist_ok=True)
     path = os.path.join(staging, name)

@@ -181,8 +181,8 @@ def test_an_unplug_mid_download_hands_on_no_prefix_and_the_whole_picture_follows
     board = box.board
     creates = int(board.run("grep -c '^create /ramfs/' /ramfs/campull_self.log || true") or 0)
     opened = camera_opens(board)
-    data = make_jpeg(7000, 1000, 25 << 20, str(tmp_path / "IMG_0300.JPG"))
-    since = rename_in(box.camera, data, "IMG_0300.JPG")
+    data = make_jpeg(7000, 1000, 25 << 20, str(tmp_path / "IMG_0200.JPG"))
+    since = rename_in(box.camera, data, "IMG_0200.JPG")
     board.wait_for("grep -c '^create /ramfs/' /ramfs/campull_self.log", rf"^{creates + 1}$",
                    pause=0.05)
     board.qmp_command("device_del", id="camera")
@@ -199,7 +199,7 @@ def test_an_unplug_mid_download_hands_on_no_prefix_and_the_whole_picture_follows
     copied = board.run(f"sha256sum '{SESSION}/origin/{picture}'").split()[0]
     assert copied == hashlib.sha256(data).hexdigest(), "the picture handed on is not whole"
     log = board.run("cat /ramfs/campull_self.log")
-    assert re.search(r"catch-up: \S*/IMG_0300\.JPG was not fetched", log), log[-2000:]
+    assert re.search(r"catch-up: \S*/IMG_0200\.JPG was not fetched", log), log[-2000:]
     # Once: no other start of photo_worker since the rename, and main handed on no broken file.
     time.sleep(2)
     assert serial_starts(board, since) == [picture]

@@ -46,7 +46,7 @@ def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp
     board.run(f"mkdir '{SESSION}'")
     board.wait_for("ls /ramfs/start_monitor", "start_monitor")
     data = make_jpeg(7000, 1000, 25 << 20, str(tmp_path / "big.jpg"))
-    since = rename_in(cut_board.camera, data, "IMG_0200.JPG")
+    rename_in(cut_board.camera, data, "IMG_0200.JPG")
     # The cut comes while cam_pull writes the picture into /ramfs.
     board.wait_for("grep -c '^create /ramfs/' /ramfs/campull_self.log", r"^[1-9]", pause=0.05)
     board.stop()

@@ -8,7 +8,6 @@ silent since the boot, then answering, after the board's clock was set back; the
 dropped; the access point gone and back. Nothing leaves the board: it has no network device
 but the two radios."""
 
-import os
 import re
 import time
 
