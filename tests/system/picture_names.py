@@ -50,12 +50,13 @@ def check_numbering(names, first_second, last_second):
     numbered = [seconds_and_counter(name) for name in names]
     previous = None
     for name, (second, counter) in zip(names, numbered):
-        assert first_second <= second <= last_second, (name, first_second, last_second)
+        assert first_second <= second <= last_second, \
+            f"{name} is not of a second from {first_second} to {last_second}"
         if previous is not None and second == previous[0]:
-            assert counter == previous[1] + 1, (names, name)
+            assert counter == previous[1] + 1, f"{name} of {names}: the counter counts on"
         else:
-            assert previous is None or second > previous[0], (names, name)
-            assert counter == 0, (names, name)
+            assert previous is None or second > previous[0], f"{name} of {names}: time went back"
+            assert counter == 0, f"{name} of {names}: the first of a second is 000"
         previous = (second, counter)
     return numbered
 
