@@ -1,4 +1,5 @@
-// Decisions of the camera tether: which camera files it takes and what it names them.
+// Decisions of the camera tether: which camera files it takes, what it names them, and how
+// long it waits for a busy camera.
 #include "cam_pull_unit.h"
 
 #include <strings.h>
@@ -43,4 +44,16 @@ bool format_picture_path(char *path, std::size_t size, const char *directory, st
   int length = std::snprintf(path, size, "%s/%lld%03d.jpg", directory,
                              static_cast<long long>(seconds), counter);
   return length >= 0 && static_cast<std::size_t>(length) < size;
+}
+
+unsigned busy_pause_ms(int asks) {
+  constexpr unsigned kPausesMs[] = {500, 1000, 2000, 4000};
+  constexpr int kPauses = sizeof kPausesMs / sizeof kPausesMs[0];
+  return asks >= 1 && asks <= kPauses ? kPausesMs[asks - 1] : 0;
+}
+
+bool announces_card(const char *event_text) {
+  static constexpr char kStoreAdded[] = "PTP StoreAdded";
+  return event_text != nullptr &&
+         std::strncmp(event_text, kStoreAdded, sizeof kStoreAdded - 1) == 0;
 }

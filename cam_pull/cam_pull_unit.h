@@ -1,4 +1,5 @@
-// Decisions of the camera tether: which camera files it takes and what it names them.
+// Decisions of the camera tether: which camera files it takes, what it names them, and how
+// long it waits for a busy camera.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,3 +29,12 @@ struct PictureClock {
 // did not fit. Seconds are 64-bit so names stay right after 2038.
 bool format_picture_path(char *path, std::size_t size, const char *directory, std::int64_t seconds,
                          int counter);
+
+// The pause before the next ask of a download that the camera answered busy, after `asks`
+// asks: 0.5, 1, 2 and 4 seconds, then 0 once the asks are spent (five within 7.5 seconds). A
+// camera still writing a large picture to a slow card stays busy for seconds.
+[[nodiscard]] unsigned busy_pause_ms(int asks);
+
+// Whether the text of an event that the library has no type for tells of a card put in (the
+// PTP driver's "PTP StoreAdded, Param1 00020001.").
+[[nodiscard]] bool announces_card(const char *event_text);

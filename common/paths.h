@@ -13,6 +13,12 @@ inline constexpr char kStartMonitorFlag[] = "/ramfs/start_monitor";
 inline constexpr char kCurrentTimeFile[] = "/ramfs/current_time";
 inline constexpr char kUpgradeFlag[] = "/ramfs/upgrade_now";
 inline constexpr char kLastPicFile[] = "/ramfs/last_mv_pic";
+// cam_pull's memory of the camera, its card and the pictures it fetched, kept between its
+// runs; written whole beside and renamed in. A folder of its own keeps main's watch of
+// /ramfs from seeing every rewrite.
+inline constexpr char kCamPullStateDir[] = "/ramfs/campull";
+inline constexpr char kCamPullState[] = "/ramfs/campull/state";
+inline constexpr char kCamPullStateNew[] = "/ramfs/campull/state.new";
 
 // Status files: one three-digit code line each.
 inline constexpr char kMainStatus[] = "/ramfs/main.log";
@@ -58,5 +64,7 @@ inline constexpr char kUsbStorageProc[] = "/proc/scsi/usb-storage";
 // folder; its USB storage driver lists each interface bound to it here instead.
 inline constexpr char kScsiProc[] = "/proc/scsi";
 inline constexpr char kUsbStorageDriver[] = "/sys/bus/usb/drivers/usb-storage";
+// A USB 3 stick that speaks UAS is bound to this driver instead, on any kernel.
+inline constexpr char kUasDriver[] = "/sys/bus/usb/drivers/uas";
 inline constexpr char kStickDevice[] = "/dev/sda1";
 inline constexpr char kStickMount[] = "/media";

@@ -27,6 +27,17 @@ timespec deadline_after(unsigned seconds) {
   return deadline;
 }
 
+timespec deadline_after_ms(unsigned milliseconds) {
+  timespec deadline = now();
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= kNanoseconds) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= kNanoseconds;
+  }
+  return deadline;
+}
+
 int milliseconds_until(const timespec &deadline) {
   timespec time = now();
   if (passed(deadline, time)) return 0;
@@ -59,4 +70,8 @@ void wait_until(const timespec &deadline) {
 
 void wait_seconds(unsigned seconds) {
   wait_until(deadline_after(seconds));
+}
+
+void wait_milliseconds(unsigned milliseconds) {
+  wait_until(deadline_after_ms(milliseconds));
 }

@@ -8,6 +8,8 @@
 
 // The monotonic clock's time `seconds` from now.
 timespec deadline_after(unsigned seconds);
+// The monotonic clock's time `milliseconds` from now.
+timespec deadline_after_ms(unsigned milliseconds);
 // Milliseconds left until `deadline`, 0 once it has passed; rounded up, so a wait on the
 // result never ends before the deadline.
 int milliseconds_until(const timespec &deadline);
@@ -15,3 +17,5 @@ int milliseconds_until(const timespec &deadline);
 void wait_until(const timespec &deadline);
 // Returns after `seconds` seconds.
 void wait_seconds(unsigned seconds);
+// Returns after `milliseconds` milliseconds.
+void wait_milliseconds(unsigned milliseconds);

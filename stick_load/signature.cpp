@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr char kNotVerified[] = "signature does not verify";
+constexpr char kFileNotRegular[] = "file is no regular file";
 
 void feed_signed_bytes(void *state, const unsigned char *data, std::size_t size) {
   crypto_sign_update(&static_cast<SignatureGate *>(state)->state, data, size);
@@ -28,6 +30,9 @@ const char *admit_signed(void *state, const char *source, const char *installed_
                          ContentCheck &check) {
   SignatureGate &gate = *static_cast<SignatureGate *>(state);
   if (!gate.ready) return "no signature check (libsodium failed to start)";
+  // A link or socket that the listing passes is never read, so nothing of it can be
+  // checked: refused before its signature is looked at.
+  if (!is_regular_file(source)) return kFileNotRegular;
   char signature_path[kPathSize];
   int written =
       std::snprintf(signature_path, sizeof signature_path, "%s%s", source, kSignatureSuffix);
@@ -110,6 +115,10 @@ bool parse_stick_key(const char *hex, unsigned char (&key)[kStickKeySize]) {
     key[i] = static_cast<unsigned char>(high * 16 + low);
   }
   return true;
+}
+
+bool signature_name_fits(const char *name) {
+  return std::strlen(name) + sizeof kSignatureSuffix - 1 <= NAME_MAX;
 }
 
 StickGate signature_gate(SignatureGate &gate) {

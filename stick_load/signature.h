@@ -15,6 +15,10 @@ inline constexpr char kSignatureTag[] = "box-stick-signature-v1";
 // The signature of a stick's file NAME lies beside it as NAME.sig: 64 bytes, nothing else.
 inline constexpr char kSignatureSuffix[] = ".sig";
 
+// Whether a file of the stick named `name` can have its NAME.sig beside it: the suffix must
+// fit in a file name (NAME_MAX bytes), so names of more than 251 bytes cannot be signed.
+bool signature_name_fits(const char *name);
+
 // Starts the signed message of a file to be installed as `installed_path`: the tag, a zero
 // byte, the installed path, a zero byte. The file's bytes follow, fed with
 // crypto_sign_update; the whole is signed as Ed25519ph.
@@ -40,6 +44,7 @@ struct SignatureGate {
   bool ready;  // libsodium initialised; without it every file is refused
 };
 
-// A gate that admits a file only with a readable signature file beside it, and whose check
-// holds only when that signature verifies with `gate.key` over the message above.
+// A gate that admits a file only when it is a regular file with a readable signature file
+// beside it, and whose check holds only when that signature verifies with `gate.key` over
+// the message above.
 StickGate signature_gate(SignatureGate &gate);

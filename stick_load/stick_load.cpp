@@ -41,7 +41,7 @@ constexpr char kSyncCommand[] = "sync";
 // the copy command that it once was, which readers of the setup log know).
 struct SettingsFile {
   const char *stick_path;
-  const char *installed_path;
+  const NetSetupFile &file;
   mode_t mode;
   const char *log_line;
   // The supplicant's settings are often a link from a read-only /etc into writable
@@ -50,10 +50,10 @@ struct SettingsFile {
 };
 
 constexpr SettingsFile kWpaSettings{
-    kStickWpaSettings, kWpaSupplicantConf, kWpaSettingsMode,
+    kStickWpaSettings, kWpaSettingsFile, kWpaSettingsMode,
     "cp -f /media/net_setup/wpa_supplicant.conf /etc/wpa_supplicant\n", /*keeps_link=*/true};
 constexpr SettingsFile kNetScriptSettings{
-    kStickNetScript, kNetScript, kNetScriptMode,
+    kStickNetScript, kNetScriptFile, kNetScriptMode,
     "cp -f /media/net_setup/netconfig.brv /home/work/netconfig.brv\n", /*keeps_link=*/false};
 
 char log_buf[kMessageSize];
@@ -83,16 +83,6 @@ void run_fixed_command(const char *command) {
   static_cast<void>(status);
 }
 
-// The same access test means two things: a folder that may be listed and entered, a file
-// that may be read and carries the execute bit the stick's layout asks of it.
-bool readable_and_searchable(const char *folder) {
-  return access(folder, R_OK | X_OK) == 0;
-}
-
-bool readable_and_executable(const char *file) {
-  return access(file, R_OK | X_OK) == 0;
-}
-
 bool format_fits_path(const char *path, char (&copy)[kPathSize]) {
   int written = std::snprintf(copy, sizeof copy, "%s", path);
   return written >= 0 && static_cast<std::size_t>(written) < sizeof copy;
@@ -107,7 +97,16 @@ bool folder_of(const char *path, char (&folder)[kPathSize]) {
 }
 
 bool stick_present() {
-  return usb_storage_present(kScsiProc, kUsbStorageProc, kUsbStorageDriver);
+  return usb_storage_present({kScsiProc, kUsbStorageProc, kUsbStorageDriver, kUasDriver});
+}
+
+// The setup log's line for a settings file: its refusal, or the words of its copy.
+void log_settings(const SettingsFile &settings, const char *refusal) {
+  if (refusal != nullptr) {
+    log_refusal(kSetupLog, refusal, settings.stick_path);
+  } else {
+    log_out2(kSetupLog, settings.log_line, "a+");
+  }
 }
 
 // Copied whole, as the program files are staged: a stick pulled or power lost mid-copy
@@ -115,33 +114,41 @@ bool stick_present() {
 // passphrase is never readable by all on its way. A failed copy is logged all the same.
 // An entry of the stick that is no regular file of its own (a FIFO, a device, a link)
 // counts as missing: nothing is copied, logged or counted for it.
-void copy_settings_file(const SettingsFile &file, bool &copied) {
-  if (!readable_and_executable(file.stick_path) || !is_regular_file(file.stick_path)) return;
+void copy_settings_file(const SettingsFile &settings, bool &copied) {
+  const char *why = nullptr;
+  if (!takes_settings_file(settings.stick_path, why)) return;
   // Signed, where signatures are asked for, for the name it is installed under: the
   // settings' own path, also when that is a link.
   const StickGate *gate = stick_gate();
   ContentCheck check{};
   if (gate != nullptr) {
     if (const char *reason =
-            gate->admit(gate->state, file.stick_path, file.installed_path, check)) {
-      log_refusal(kSetupLog, reason, file.stick_path);
+            gate->admit(gate->state, settings.stick_path, settings.file.installed_path, check)) {
+      log_settings(settings, reason);
       return;
     }
   }
   char target[kPathSize];
-  // A loop of links has no file to write to: the copy fails, and is logged as any failed copy.
-  bool resolved = file.keeps_link ? resolve_settings_target(file.installed_path, target)
-                                  : format_fits_path(file.installed_path, target);
-  if (resolved) {
-    if (copy_file_checked(file.stick_path, target, file.mode, gate != nullptr ? &check : nullptr) ==
-        CopyOutcome::kRefused) {
-      log_refusal(kSetupLog, check.refusal, file.stick_path);
-      return;
-    }
-    chmod(target, file.mode);
+  bool resolved = settings.keeps_link
+                      ? resolve_settings_target(settings.file.installed_path, target)
+                      : format_fits_path(settings.file.installed_path, target);
+  if (!resolved) {
+    // Nowhere to write (a loop of links, or a chain that ends in a device, a FIFO or a
+    // folder, which a copy must never replace): a failed copy, logged as one, though nothing
+    // counts as copied. A forged file is still told apart by its signature.
+    log_settings(settings,
+                 gate != nullptr ? refusal_of_whole_file(settings.stick_path, check) : nullptr);
+    return;
   }
+  CopyOutcome outcome = copy_file_checked(settings.stick_path, target, settings.mode,
+                                          gate != nullptr ? &check : nullptr);
+  if (outcome == CopyOutcome::kRefused || outcome == CopyOutcome::kUnchecked) {
+    log_settings(settings, refusal_of(outcome, check));
+    return;
+  }
+  chmod(target, settings.mode);
   copied = true;
-  log_out2(kSetupLog, file.log_line, "a+");
+  log_settings(settings, nullptr);
 }
 
 // The folders where a copy cut short by a power cut or a kill leaves its temporary file;
@@ -185,12 +192,12 @@ void handle_insertion(bool &copied) {
   run_fixed_command(kMountCommand);
   std::puts("mount /dev/sda1 /media");
 
-  if (readable_and_searchable(kStickNetSetup)) {
+  if (stick_folder_usable(kStickNetSetup)) {
     copy_net_setup(copied);
   } else {
     std::puts("/media/net_setup not exist");
   }
-  if (readable_and_searchable(kStickInstall)) {
+  if (stick_folder_usable(kStickInstall)) {
     mkdir(kStagingDir, kStagingDirMode);
     if (copy_all_file(kStickInstall) > 0) copied = true;
   } else {

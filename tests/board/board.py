@@ -1,7 +1,9 @@
-# The emulated board of the whole-system tests: QEMU's arm64 "virt" machine booting the image
-# of tools/image, with QEMU's own MTP device as the camera, and the three ways an outside party
+# The emulated board of the whole-system tests: QEMU's arm64 "virt" machine booting an image
+# of tools/image, with QEMU's own MTP device as the camera, and the ways an outside party
 # reaches it: the serial port (kernel and systemd messages, and lines the photo_worker stand-in
-# writes to the kernel log), a root shell on the virtio console, and QEMU's monitor (QMP).
+# writes to the kernel log; a person at the bench types there too), the virtio console (a root
+# shell on the test image), QEMU's monitor (QMP), and QEMU's trace of the camera's MTP
+# operations, which shows from outside what the box asked of the camera.
 import ctypes
 import json
 import os
@@ -12,6 +14,8 @@ import struct
 import subprocess
 import threading
 import time
+
+from figures import FIGURES
 
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORES = 2
@@ -50,13 +54,17 @@ def qemu_command(image, work, camera, interactive=False, stick=None):
             "-display", "none", "-chardev", "stdio,id=term,mux=on,signal=off",
             "-serial", "chardev:term", "-mon", "chardev=term,mode=readline",
             "-device", "virtio-serial-device", "-device", "virtconsole,chardev=term"]
+    # The serial port is a socket that a test may type on, and everything the board writes
+    # there goes to serial.log, whether a test is connected or not.
     return command + [
         "-display", "none", "-monitor", "none",
-        "-chardev", f"file,id=serial,path={os.path.join(work, 'serial.log')}",
+        "-chardev", f"socket,id=serial,path={os.path.join(work, 'serial.sock')},server=on,"
+        f"wait=off,logfile={os.path.join(work, 'serial.log')}",
         "-serial", "chardev:serial",
         "-chardev", f"socket,id=shell,path={os.path.join(work, 'shell.sock')},server=on,wait=off",
         "-device", "virtio-serial-device", "-device", "virtconsole,chardev=shell",
         "-qmp", f"unix:{os.path.join(work, 'qmp.sock')},server=on,wait=off",
+        "-D", os.path.join(work, "trace.log"), "-trace", "usb_mtp_op_*",
     ]
 
 
@@ -92,7 +100,7 @@ class Board:
 
     # --- start and end -----------------------------------------------------------------
     def start(self):
-        for name in ("serial.log", "shell.sock", "qmp.sock"):
+        for name in ("serial.log", "serial.sock", "shell.sock", "qmp.sock", "trace.log"):
             path = os.path.join(self.work, name)
             if os.path.exists(path):
                 os.unlink(path)
@@ -108,13 +116,14 @@ class Board:
         self.qmp_command("qmp_capabilities")
         self.shell = self._connect("shell.sock")
         self.shell.settimeout(0.2)
-        threading.Thread(target=self._follow_serial, daemon=True).start()
+        self._follow_thread = threading.Thread(target=self._follow_serial, daemon=True)
+        self._follow_thread.start()
 
     def _connect(self, name):
         path = os.path.join(self.work, name)
         deadline = time.monotonic() + 30
         while True:
-            self._check_running()
+            self.check_running()
             try:
                 connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 connection.connect(path)
@@ -125,7 +134,8 @@ class Board:
                     raise BoardError(f"QEMU opened no {name}")
                 time.sleep(0.05)
 
-    def _check_running(self):
+    def check_running(self):
+        """Fails with QEMU's last words once it has ended."""
         if self.process.poll() is not None:
             with open(os.path.join(self.work, "qemu.out"), "rb") as out:
                 raise BoardError("QEMU ended: " + out.read()[-2000:].decode(errors="replace"))
@@ -163,7 +173,11 @@ class Board:
         self.qmp = self.shell = None
 
     def power_off(self):
-        """A clean shutdown: systemd stops everything and the kernel powers the machine off."""
+        """A clean shutdown: systemd stops everything and the kernel powers the machine off.
+        The seconds it took. The test console's shell must end when it is stopped: one that
+        ignores the stop signal holds every shutdown until systemd's stop time-out, which
+        systemd shows on the serial port as a stop job running."""
+        started = time.monotonic()
         self.send("systemctl poweroff")
         try:
             self.process.wait(timeout=BOOT_BOUND)
@@ -171,6 +185,17 @@ class Board:
             raise BoardError("the board did not power off")
         finally:
             self.stop()
+        seconds = time.monotonic() - started
+        self._follow_thread.join(timeout=10)
+        with self.lines_lock:
+            held = [line for stamp, line in self.lines
+                    if stamp >= started and "Job board-console.service/stop running" in line]
+        if held:
+            raise BoardError(f"the test console held the shutdown ({seconds:.0f} s): "
+                             f"{held[-1]}")
+        FIGURES.setdefault("clean shutdowns, poweroff to QEMU's end (s)", []).append(
+            round(seconds, 1))
+        return seconds
 
     # --- serial port ------------------------------------------------------------------------
     def wait_serial(self, pattern, since=0.0, bound=BOOT_BOUND):
@@ -182,7 +207,7 @@ class Board:
                 for stamp, line in self.lines:
                     if stamp >= since and regex.search(line):
                         return stamp, line
-            self._check_running()
+            self.check_running()
             time.sleep(0.02)
         raise BoardError(f"no serial line matched {pattern!r} within {bound} s")
 
@@ -219,7 +244,7 @@ class Board:
                 return text if check else (status, text)
             if time.monotonic() > deadline:
                 raise BoardError(f"no answer to {command!r} within {bound} s")
-            self._check_running()
+            self.check_running()
             try:
                 data = self.shell.recv(65536)
                 if not data:
@@ -238,7 +263,7 @@ class Board:
                 self.run("stty -echo 2>/dev/null; true", bound=10)
                 return
             except (BoardError, OSError):
-                self._check_running()
+                self.check_running()
                 self.shell_buffer = b""
         raise BoardError(f"the board's shell did not answer within {bound} s")
 
@@ -253,6 +278,14 @@ class Board:
                 return last
             time.sleep(pause)
         raise BoardError(f"{command!r} never gave {expected!r} within {bound} s; last: {last!r}")
+
+    def serial_connection(self):
+        """A connection to the serial port, to type on it as a person at the bench would. The
+        caller closes it soon: while it is open, QEMU waits for it to read what the board
+        writes there."""
+        connection = self._connect("serial.sock")
+        connection.settimeout(0.2)
+        return connection
 
     # --- QEMU's monitor ---------------------------------------------------------------------
     def _qmp_read(self):
@@ -272,6 +305,45 @@ class Board:
         if "error" in reply:
             raise BoardError(f"QMP {name}: {reply['error']}")
         return reply.get("return")
+
+    def disk_writes(self):
+        """Bytes and operations written to the board's disk since QEMU started, as QEMU counts
+        them: nothing in the guest is asked."""
+        for device in self.qmp_command("query-blockstats"):
+            if device.get("device") == "root":
+                stats = device["stats"]
+                return stats["wr_bytes"], stats["wr_operations"]
+        raise BoardError("QEMU reports no disk named root")
+
+    # --- QEMU's trace of the camera ---------------------------------------------------------
+    def camera_operations(self):
+        """The MTP operations the board has asked of the camera so far, oldest first, by
+        QEMU's trace event names (open_session, get_object_info, get_object ...)."""
+        try:
+            with open(os.path.join(self.work, "trace.log"), errors="replace") as trace:
+                return re.findall(r"usb_mtp_op_(\w+)", trace.read())
+        except FileNotFoundError:
+            return []
+
+
+def read_until(connection, pattern, bound=COMMAND_BOUND):
+    """Reads a terminal connection until its text matches PATTERN; the text read. Fails with
+    the text read when nothing matched within BOUND seconds."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + bound
+    text = ""
+    while time.monotonic() < deadline:
+        try:
+            data = connection.recv(65536)
+        except socket.timeout:
+            continue
+        if not data:
+            break
+        text += data.decode(errors="replace")
+        if regex.search(text):
+            return text
+    raise BoardError(f"the terminal never showed {pattern!r} within {bound} s; it showed "
+                     f"{text[-500:]!r}")
 
 
 def rename_in(camera, source_bytes, name):

@@ -1,5 +1,8 @@
-"""Fixtures of the whole-system tests: the emulated board booted from tools/image's image."""
+"""Fixtures of the whole-system tests: the emulated board booted from tools/image's images,
+the test image (the image that ships plus the test layer) unless a test asks for the image
+that ships."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -11,21 +14,45 @@ from board import TREE, Board
 
 
 def pytest_addoption(parser):
-    parser.addoption("--image-dir", default=os.path.join(TREE, "build-image", "arm64"),
-                     help="folder of the board image (disk.img, vmlinuz, initrd.img)")
     parser.addoption("--build-dir", default=os.path.join(TREE, "build-arm64"),
-                     help="the board's build, whose programs the USB stick carries")
+                     help="the board's build, whose programs the USB stick carries, and "
+                     "whose board-images/ links the images that tools/image built last")
+    parser.addoption("--image-dir", default=None,
+                     help="folder of the test image (disk.img, vmlinuz, initrd.img); "
+                     "default: BUILD_DIR/board-images/test")
+    parser.addoption("--shipping-image-dir", default=None,
+                     help="folder of the image that ships; default: "
+                     "BUILD_DIR/board-images/shipping")
     parser.addoption("--host-build-dir", default=os.path.join(TREE, "build"),
                      help="the native build, whose make_jpeg makes the test pictures")
 
 
-@pytest.fixture(scope="session")
-def image_dir(request):
-    path = os.path.abspath(request.config.getoption("--image-dir"))
+def held_image(request, option, kind):
+    """The folder of an image, held for the session: tools/image prunes no cache entry whose
+    lock is held."""
+    path = request.config.getoption(option) or os.path.join(
+        request.config.getoption("--build-dir"), "board-images", kind)
+    path = os.path.realpath(path)
     for name in ("disk.img", "vmlinuz", "initrd.img"):
         if not os.path.exists(os.path.join(path, name)):
             pytest.fail(f"no board image in {path} (tools/image arm64 builds it)")
+    lock_path = os.path.join(os.path.dirname(path), "locks", os.path.basename(path) + ".lock")
+    lock = None
+    if os.path.isdir(os.path.dirname(lock_path)):
+        lock = open(lock_path, "a")
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        request.addfinalizer(lock.close)
     return path
+
+
+@pytest.fixture(scope="session")
+def image_dir(request):
+    return held_image(request, "--image-dir", "test")
+
+
+@pytest.fixture(scope="session")
+def shipping_image_dir(request):
+    return held_image(request, "--shipping-image-dir", "shipping")
 
 
 @pytest.fixture(scope="session")
@@ -81,11 +108,12 @@ TERMINAL_CONTROL = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 
 @pytest.fixture(scope="module")
 def board_run(image_dir, tmp_path_factory):
-    """A board work folder for a module; QEMU is ended, whatever happened, at its end."""
+    """A board work folder for a module, on the test image unless IMAGE names another; QEMU
+    is ended, whatever happened, at its end."""
     runs = []
 
-    def make(stick=None):
-        run = BoardRun(image_dir, tmp_path_factory.mktemp("board"), stick)
+    def make(stick=None, image=None):
+        run = BoardRun(image or image_dir, tmp_path_factory.mktemp("board"), stick)
         runs.append(run)
         LIVE_RUNS.append(run)
         return run

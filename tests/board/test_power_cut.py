@@ -3,10 +3,12 @@
 
 import hashlib
 import os
+import re
 
 import pytest
 
 from board import TREE, read_disk_files, rename_in
+from figures import FIGURES
 from test_box import deliver
 
 SESSION = "/brivane2/after cut"
@@ -62,9 +64,8 @@ def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp
     lines = [line for line in log_after.replace("\0", "\n").splitlines() if line]
     known = set(log_before.splitlines()) | {"stick_load started"}
     assert set(lines) <= known, f"the setup log holds a cut or foreign line: {lines}"
-    # The image leaves the package's documents out (its dpkg filter); the box's files are all
-    # there, unchanged.
-    changed = board.run("dpkg --verify box | grep -v ' /usr/share/doc/' || true")
+    # The box's files, its documents included, are all there, unchanged.
+    changed = board.run("dpkg --verify box || true")
     assert changed == "", changed
     names = [line for line in board.run("cat /home/work/startconfig.brv").splitlines()
              if line.startswith("/")]
@@ -74,10 +75,29 @@ def test_box_comes_back_after_a_power_cut_mid_download(cut_board, make_jpeg, tmp
     # commits its journal every 5 seconds, and that is the outside party's risk, not the box's.)
     board.run(f"mkdir '{SESSION} 2'")
     board.wait_for("ls /ramfs/start_monitor", "start_monitor")
-    _, picture, data = deliver(board, cut_board.camera, make_jpeg, tmp_path, 3000, 300 * 1024,
-                               "IMG_0201.JPG", session=f"{SESSION} 2")
+    # The boot after the cut: QEMU's camera numbers its objects anew, and the first picture
+    # arrives once and whole, by its event or, when the driver's wait fails at that first
+    # event, by the catch-up of the run warden starts. The picture the cut struck was on the
+    # card before the box first saw the camera in this boot: it stays there.
+    seconds, picture, data = deliver(board, cut_board.camera, make_jpeg, tmp_path, 3000,
+                                     300 * 1024, "IMG_0201.JPG", session=f"{SESSION} 2")
     copied = board.run(f"sha256sum '{SESSION} 2/origin/{picture}'").split()[0]
     assert copied == hashlib.sha256(data).hexdigest()
+    log = board.run("cat /ramfs/campull_self.log")
+    assert re.search(r"catch-up: camera new to the box, anchored at \S*/IMG_0200\.JPG", log), \
+        log[-2000:]
+    assert not re.search(r"File added on the camera: \S*/IMG_0200\.JPG", log), log[-2000:]
+    fetched = len(re.findall(r"^move /ramfs/", log, re.M))
+    assert fetched == 1, log[-2000:]
+    caught_up = bool(re.search(r"catch-up: \S*/IMG_0201\.JPG was not fetched", log))
+    FIGURES["after the reboot, the first picture's rename to photo_worker (s)"] = \
+        f"{seconds:.1f} ({'caught up' if caught_up else 'by its event'})"
+    # A second picture of that boot comes by its event, once.
+    _, second, data = deliver(board, cut_board.camera, make_jpeg, tmp_path, 3000, 200 * 1024,
+                              "IMG_0202.JPG", session=f"{SESSION} 2")
+    copied = board.run(f"sha256sum '{SESSION} 2/origin/{second}'").split()[0]
+    assert copied == hashlib.sha256(data).hexdigest()
+    assert len(re.findall(r"^move /ramfs/", board.run("cat /ramfs/campull_self.log"), re.M)) == 2
 
 
 def test_upgrade_ends_warden_leaves_children_and_starts_box_again(cut_board):

@@ -72,4 +72,19 @@ TEST(Wait, MillisecondsLeftRoundUpAndEndAtZero) {
   EXPECT_GE(milliseconds_until(soon), 1);
 }
 
+TEST(Wait, MillisecondDeadlinesCarryIntoSecondsAndHoldThroughSignals) {
+  // 1999 ms ahead makes a nanosecond field that must carry into the seconds.
+  const timespec deadline = deadline_after_ms(1999);
+  EXPECT_GE(deadline.tv_nsec, 0);
+  EXPECT_LT(deadline.tv_nsec, 1000000000L);
+  const int left = milliseconds_until(deadline);
+  EXPECT_GT(left, 1900);
+  EXPECT_LE(left, 1999);
+
+  SignalStream signals;
+  const timespec after = plus_ms(monotonic_now(), 150);
+  wait_milliseconds(150);
+  EXPECT_TRUE(not_before(monotonic_now(), after));
+}
+
 }  // namespace

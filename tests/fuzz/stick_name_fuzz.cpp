@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::memset(&entry, 0, sizeof entry);
   entry.d_type = data[0];
   std::memcpy(entry.d_name, data + 1, std::min(size - 1, sizeof entry.d_name - 1));
-  // As copy_install_folder decides on an entry.
+  // As the walk of the install folder decides on an entry.
   const bool taken = has_type_bit(entry.d_type) && is_program_file_name(entry.d_name);
 
   // Staged are the entries whose type has the bit of value 8 (regular file, link, socket)

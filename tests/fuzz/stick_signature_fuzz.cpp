@@ -21,6 +21,7 @@ struct Fixture {
   std::string folder;
   std::string source;
   std::string signature_path;
+  int signature_fd;
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
   unsigned char good[crypto_sign_BYTES];
 
@@ -38,18 +39,26 @@ struct Fixture {
                        sizeof kContent - 1);
     crypto_sign_final_create(&state, good, nullptr, private_key);
 
-    // In memory (/dev/shm): the signature must be a regular file of its own, which a
+    // A folder of the run's own: the signature must be a regular file of its own, which a
     // memory file reached through /proc/self/fd (a link) is not.
-    char made[] = "/dev/shm/stick_signature_fuzz.XXXXXX";
-    require(mkdtemp(made) != nullptr, "a folder for the stick's files");
-    folder = made;
+    const char *base = std::getenv("TMPDIR");
+    folder = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+             "/stick_signature_fuzz.XXXXXX";
+    require(mkdtemp(&folder[0]) != nullptr, "a folder for the stick's files");
     source = folder + "/main.brv";
     signature_path = source + kSignatureSuffix;
-    put(source, reinterpret_cast<const std::uint8_t *>(kContent), sizeof kContent - 1);
+    int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    require(fd >= 0 && write(fd, kContent, sizeof kContent - 1) ==
+                           static_cast<ssize_t>(sizeof kContent - 1),
+            "the stick's file takes its content");
+    close(fd);
+    signature_fd = open(signature_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    require(signature_fd >= 0, "the signature file opens");
   }
 
   // Run when libFuzzer ends the process: nothing of the run stays in memory.
   ~Fixture() {
+    close(signature_fd);
     unlink(signature_path.c_str());
     unlink(source.c_str());
     rmdir(folder.c_str());
@@ -57,12 +66,13 @@ struct Fixture {
   Fixture(const Fixture &) = delete;
   Fixture &operator=(const Fixture &) = delete;
 
-  static void put(const std::string &path, const std::uint8_t *data, std::size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    require(fd >= 0, "the stick's file opens");
-    require(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size),
-            "the stick's file takes the input");
-    close(fd);
+  // Rewritten in place and cut to its new size, never emptied and written anew: on ext4 a
+  // file emptied and closed has its data forced to the disk, which slowed each run twentyfold.
+  void put_signature(const std::uint8_t *data, std::size_t size) const {
+    require(size == 0 || pwrite(signature_fd, data, size, 0) == static_cast<ssize_t>(size),
+            "the signature file takes the input");
+    require(ftruncate(signature_fd, static_cast<off_t>(size)) == 0,
+            "the signature file takes the input's size");
   }
 };
 
@@ -70,7 +80,7 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static Fixture fixture;
-  Fixture::put(fixture.signature_path, data, size);
+  fixture.put_signature(data, size);
 
   SignatureGate state{};
   StickGate gate = signature_gate(state);

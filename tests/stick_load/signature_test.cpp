@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
 #include "temp_dir.h"
 
 namespace {
@@ -82,6 +84,56 @@ TEST(SignedMessage, NameAndBytesAreBoundApart) {
   EXPECT_NE(crypto_sign_final_verify(
                 &state, reinterpret_cast<const unsigned char *>(signature.data()), keys.public_key),
             0);
+}
+
+std::vector<unsigned char> from_hex(const char *hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The standard's own example of Ed25519ph ("TEST abc" of RFC 8032, section 7.3): the
+// signature that the box checks is that scheme with an empty context, so an integrator's
+// tool that makes it is told by this very vector.
+TEST(SignedMessage, IsEd25519phOfRfc8032WithAnEmptyContext) {
+  std::vector<unsigned char> seed =
+      from_hex("833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42");
+  std::vector<unsigned char> public_key =
+      from_hex("ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf");
+  std::vector<unsigned char> expected = from_hex(
+      "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+      "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406");
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char derived_public[crypto_sign_PUBLICKEYBYTES];
+  unsigned char private_key[crypto_sign_SECRETKEYBYTES];
+  ASSERT_EQ(crypto_sign_seed_keypair(derived_public, private_key, seed.data()), 0);
+  EXPECT_EQ(std::vector<unsigned char>(derived_public, derived_public + sizeof derived_public),
+            public_key);
+
+  const unsigned char message[] = {'a', 'b', 'c'};
+  crypto_sign_state state;
+  crypto_sign_init(&state);
+  crypto_sign_update(&state, message, sizeof message);
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_final_create(&state, signature, nullptr, private_key);
+  EXPECT_EQ(std::vector<unsigned char>(signature, signature + sizeof signature), expected);
+
+  // A plain Ed25519 signature of the same message is another signature, and the box's check
+  // refuses it.
+  unsigned char plain[crypto_sign_BYTES];
+  crypto_sign_detached(plain, nullptr, message, sizeof message, private_key);
+  crypto_sign_init(&state);
+  crypto_sign_update(&state, message, sizeof message);
+  EXPECT_NE(crypto_sign_final_verify(&state, plain, public_key.data()), 0);
+}
+
+TEST(SignatureName, FitsWithItsSuffixInAFileName) {
+  EXPECT_TRUE(signature_name_fits("main.brv"));
+  EXPECT_TRUE(signature_name_fits(std::string(247, 'p').append(".brv").c_str()));  // 251
+  EXPECT_FALSE(signature_name_fits(std::string(248, 'p').append(".brv").c_str()));
+  EXPECT_FALSE(signature_name_fits(std::string(251, 'p').append(".brv").c_str()));  // 255
 }
 
 TEST(StickKey, SixtyFourHexDigitsOnly) {
@@ -268,6 +320,54 @@ TEST(SignatureGate, WithoutLibsodiumEveryFileIsRefused) {
   EXPECT_NE(
       gate.admit(gate.state, dir.path("main.brv").c_str(), "/home/work/install/main.brv", check),
       nullptr);
+}
+
+// A copy that ends before its verdict (no staging folder, a full disk) still reads the file
+// through the check: a forged file is refused, a signed one is a failed copy, logged and
+// counted as any.
+TEST_F(SignedInstallFile, ACopyThatFailsIsStillJudgedByItsSignature) {
+  const std::string genuine = pattern(200001, 5);
+  write_file(file, genuine);
+  write_file(file + ".sig", sign(keys, installed, genuine));
+  write_file(stick + "/forged.brv", pattern(200001, 6));
+  write_file(stick + "/forged.brv.sig", std::string(64, '\0'));
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full disk" : "no staging folder");
+    ASSERT_EQ(rmdir(staging.c_str()), 0);
+    if (full) {
+      ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+    }
+    unlink(log.c_str());
+    int count;
+    {
+      FullDisk disk(full ? 64 << 10 : RLIM_INFINITY);
+      count = copy_install_folder(stick.c_str(), staging.c_str(), log.c_str(), &gate);
+    }
+    EXPECT_EQ(count, 1);
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "copy " + file + " to " + staging,
+                         "not copied, signature does not verify: " + stick + "/forged.brv"}));
+    if (full) {
+      EXPECT_EQ(list_dir(staging), std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+    }
+  }
+}
+
+TEST_F(SignedInstallFile, AnEntryThatIsNoRegularFileIsRefusedWhateverLiesBeside) {
+  write_file(dir.path("outside.brv"), "signed program");
+  ASSERT_EQ(symlink(dir.path("outside.brv").c_str(), file.c_str()), 0);
+  write_file(file + ".sig", sign(keys, installed, "signed program"));
+
+  EXPECT_EQ(copy_install_folder(stick.c_str(), staging.c_str(), log.c_str(), &gate), 0);
+
+  EXPECT_EQ(read_file(log), "not copied, file is no regular file: " + file + "\n");
+  EXPECT_EQ(list_dir(staging), std::vector<std::string>{});
 }
 
 }  // namespace

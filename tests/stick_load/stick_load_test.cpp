@@ -4,21 +4,37 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "full_disk.h"
 #include "stick_load_unit.h"
 #include "temp_dir.h"
+
+// Every regular file that this test binary flushes, by inode: the copy's own fsync calls
+// end here (the executable's definition wins over the C library's), so a test can tell what
+// a copy flushed to the disk and what it only held in the page cache.
+std::vector<ino_t> g_flushed_files;
+
+extern "C" int fsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) g_flushed_files.push_back(st.st_ino);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -95,44 +111,59 @@ TEST(UsbInterfaceName, OnlyAnInterfaceOfADevicePasses) {
 }
 
 // The two kernels: one with SCSI entries in /proc, whose usb-storage folder is the sign, and
-// one without, whose sysfs driver folder lists the bound interfaces.
+// one without, whose sysfs driver folder lists the bound interfaces. A stick bound to uas
+// has no folder in /proc on either, and shows only in sysfs.
 TEST(UsbStoragePresence, ProcWhereTheKernelHasItElseTheDriversBoundInterfaces) {
+  enum Driver { kNotLoaded, kOwnFilesOnly, kBound };
   const struct {
     const char *what;
-    bool scsi_proc, usb_storage_proc, driver_loaded, bound_interface;
+    bool scsi_proc, usb_storage_proc;
+    Driver usb_storage, uas;
     bool present;
   } cases[] = {
-      {"proc: a device", true, true, false, false, true},
-      {"proc: none, though sysfs lists one", true, false, true, true, false},
-      {"proc: a device, sysfs empty", true, true, true, false, true},
-      {"sysfs: driver not loaded", false, false, false, false, false},
-      {"sysfs: driver's own files only", false, false, true, false, false},
-      {"sysfs: an interface bound", false, false, true, true, true},
+      {"proc: a device", true, true, kNotLoaded, kNotLoaded, true},
+      {"proc: none, though usb-storage's sysfs lists one", true, false, kBound, kNotLoaded, false},
+      {"proc: a device, sysfs empty", true, true, kOwnFilesOnly, kOwnFilesOnly, true},
+      {"proc: none, a uas stick bound", true, false, kOwnFilesOnly, kBound, true},
+      {"proc: none, uas loaded with nothing bound", true, false, kNotLoaded, kOwnFilesOnly, false},
+      {"sysfs: no driver loaded", false, false, kNotLoaded, kNotLoaded, false},
+      {"sysfs: the drivers' own files only", false, false, kOwnFilesOnly, kOwnFilesOnly, false},
+      {"sysfs: an interface bound to usb-storage", false, false, kBound, kNotLoaded, true},
+      {"sysfs: an interface bound to uas", false, false, kNotLoaded, kBound, true},
+      {"sysfs: one bound to each", false, false, kBound, kBound, true},
   };
   for (const auto &c : cases) {
     TempDir dir;
     std::string proc = dir.path("scsi");
     std::string storage = proc + "/usb-storage";
-    std::string driver = dir.path("usb-storage-driver");
+    std::string usb_storage_driver = dir.path("usb-storage-driver");
+    std::string uas_driver = dir.path("uas-driver");
     if (c.scsi_proc) {
       ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
     }
     if (c.usb_storage_proc) {
       ASSERT_EQ(mkdir(storage.c_str(), 0555), 0);
     }
-    if (c.driver_loaded) {  // its folder, with the files of its own that sysfs gives it
+    for (const auto &[driver, state, module] :
+         {std::tuple{usb_storage_driver, c.usb_storage, "usb_storage"},
+          std::tuple{uas_driver, c.uas, "uas"}}) {
+      if (state == kNotLoaded) continue;
+      // The driver's folder, with the files of its own that sysfs gives it.
       ASSERT_EQ(mkdir(driver.c_str(), 0755), 0);
       for (const char *name : {"bind", "unbind", "uevent", "new_id", "remove_id"})
         write_file(driver + "/" + name, "", 0200);
-      ASSERT_EQ(symlink("../../../../module/usb_storage", (driver + "/module").c_str()), 0);
-    }
-    if (c.bound_interface) {
-      ASSERT_EQ(symlink("../../../../devices/platform/ehci/usb1/1-1/1-1:1.0",
-                        (driver + "/1-1:1.0").c_str()),
+      ASSERT_EQ(symlink((std::string("../../../../module/") + module).c_str(),
+                        (driver + "/module").c_str()),
                 0);
+      if (state == kBound) {
+        ASSERT_EQ(symlink("../../../../devices/platform/xhci/usb2/2-1/2-1:1.0",
+                          (driver + "/2-1:1.0").c_str()),
+                  0);
+      }
     }
-    EXPECT_EQ(usb_storage_present(proc.c_str(), storage.c_str(), driver.c_str()), c.present)
-        << c.what;
+    UsbStorageSigns signs{proc.c_str(), storage.c_str(), usb_storage_driver.c_str(),
+                          uas_driver.c_str()};
+    EXPECT_EQ(usb_storage_present(signs), c.present) << c.what;
   }
 }
 
@@ -285,6 +316,173 @@ INSTANTIATE_TEST_SUITE_P(Counts, InstallFolderLimit,
                          [](const ::testing::TestParamInfo<LimitCase> &info) {
                            return std::to_string(info.param.files) + "_files";
                          });
+
+// A gate of the test's own in place of the signature: a file named "unsigned..." is refused
+// before it is read, and the check of any other holds only for bytes beginning "genuine".
+struct TestGate {
+  std::string fed;
+  int admitted = 0;
+
+  static const char *admit(void *state, const char *source, const char *, ContentCheck &check) {
+    TestGate &gate = *static_cast<TestGate *>(state);
+    if (std::strstr(source, "/unsigned") != nullptr) return "no signature";
+    gate.fed.clear();
+    gate.admitted++;
+    check = ContentCheck{state, feed, holds, "signature does not verify"};
+    return nullptr;
+  }
+  static void feed(void *state, const unsigned char *data, std::size_t size) {
+    static_cast<TestGate *>(state)->fed.append(reinterpret_cast<const char *>(data), size);
+  }
+  static bool holds(void *state) {
+    return static_cast<TestGate *>(state)->fed.rfind("genuine", 0) == 0;
+  }
+  StickGate gate() { return StickGate{this, admit}; }
+};
+
+struct RefusalLimitCase {
+  const char *what;
+  int unsigned_files, forged, genuine;
+};
+
+void PrintTo(const RefusalLimitCase &c, std::ostream *out) {
+  *out << c.what;
+}
+
+class InstallFolderRefusals : public ::testing::TestWithParam<RefusalLimitCase> {};
+
+// A stick of thousands of refused files must not write a line for each, nor stream each
+// into the disk: refusals count toward the same limit as copies.
+TEST_P(InstallFolderRefusals, CountTowardTheLimitOfOneInsertion) {
+  const RefusalLimitCase &c = GetParam();
+  TempDir dir;
+  std::string stick = dir.path("install");
+  std::string staging = dir.path("staging");
+  std::string log = dir.path("setup.log");
+  ASSERT_EQ(mkdir(stick.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+  const struct {
+    const char *prefix;
+    int count;
+    const char *content;
+  } kinds[] = {{"unsigned", c.unsigned_files, "genuine, unsigned"},
+               {"forged", c.forged, "forged program"},
+               {"genuine", c.genuine, "genuine program"}};
+  int files = 0;
+  for (const auto &kind : kinds) {
+    for (int i = 0; i < kind.count; i++, files++) {
+      write_file(stick + "/" + kind.prefix + std::to_string(i) + ".brv", kind.content);
+    }
+  }
+  TestGate test_gate;
+  StickGate gate = test_gate.gate();
+
+  int copied = copy_install_folder(stick.c_str(), staging.c_str(), log.c_str(), &gate);
+
+  const int handled = std::min(files, kMaxInstallFiles + 1);
+  std::vector<std::string> lines = lines_of(read_file(log));
+  ASSERT_EQ(static_cast<int>(lines.size()), handled + (files > kMaxInstallFiles ? 1 : 0));
+  int copy_lines = 0;
+  for (int i = 0; i < handled; i++) {
+    const std::string &line = lines[i];
+    bool copy = line.rfind("copy " + stick + "/genuine", 0) == 0;
+    bool unsigned_refusal = line.rfind("not copied, no signature: " + stick + "/unsigned", 0) == 0;
+    bool forged_refusal =
+        line.rfind("not copied, signature does not verify: " + stick + "/forged", 0) == 0;
+    EXPECT_TRUE(copy || unsigned_refusal || forged_refusal) << line;
+    copy_lines += copy;
+  }
+  if (files > kMaxInstallFiles) {
+    EXPECT_EQ(lines.back(), ".brv file too much in /media/install");
+  }
+  EXPECT_EQ(copied, copy_lines);
+  std::vector<std::string> staged = list_dir(staging);
+  EXPECT_EQ(static_cast<int>(staged.size()), copied);  // nor any temporary file
+  for (const std::string &name : staged) EXPECT_EQ(name.rfind("genuine", 0), 0u) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sticks, InstallFolderRefusals,
+    ::testing::Values(RefusalLimitCase{"forty_forged", 0, 40, 0},
+                      RefusalLimitCase{"forty_unsigned", 40, 0, 0},
+                      RefusalLimitCase{"thirty_one_refused", 15, 16, 0},
+                      RefusalLimitCase{"twenty_forged_twenty_genuine", 0, 20, 20},
+                      RefusalLimitCase{"thirty_genuine_one_forged", 0, 1, 30},
+                      RefusalLimitCase{"forty_genuine", 0, 0, 40}),
+    [](const ::testing::TestParamInfo<RefusalLimitCase> &info) { return info.param.what; });
+
+// What the walk tells of each entry, for whoever judges a stick as the box would.
+struct WalkSeen {
+  std::vector<std::string> taken;
+  std::vector<std::string> passed_by;  // "name: why"
+
+  static bool take(void *state, const char *, const char *name) {
+    static_cast<WalkSeen *>(state)->taken.push_back(name);
+    return true;
+  }
+  static void pass_by(void *state, const char *, const char *name, const char *why) {
+    static_cast<WalkSeen *>(state)->passed_by.push_back(std::string(name) + ": " + why);
+  }
+};
+
+TEST(InstallWalk, TellsOfEveryEntryNamedLikeAProgramFileThatTheBoxPassesBy) {
+  TempDir dir;
+  std::string stick = dir.path("install");
+  ASSERT_EQ(mkdir(stick.c_str(), 0755), 0);
+  write_file(stick + "/main.brv", "program");
+  write_file(stick + "/a.brv", "name too short");
+  write_file(stick + "/.brv", "name too short");
+  ASSERT_EQ(mkdir((stick + "/sub.brv").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((stick + "/fi.BRV").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("main.brv", (stick + "/ln.brv").c_str()), 0);
+  ASSERT_TRUE(bind_socket(stick + "/so.brv"));
+  write_file(stick + "/notes.txt", "no program");
+  write_file(stick + "/main.brv.sig", std::string(64, 's'));
+
+  WalkSeen seen;
+  bool limit_reached = true;
+  ASSERT_TRUE(walk_install_folder(
+      stick.c_str(), InstallWalk{&seen, WalkSeen::take, WalkSeen::pass_by}, limit_reached));
+
+  EXPECT_FALSE(limit_reached);
+  std::sort(seen.taken.begin(), seen.taken.end());
+  std::sort(seen.passed_by.begin(), seen.passed_by.end());
+  // A link and a socket are taken as the box takes them: it logs and counts them, and
+  // copies nothing.
+  EXPECT_EQ(seen.taken, (std::vector<std::string>{"ln.brv", "main.brv", "so.brv"}));
+  EXPECT_EQ(seen.passed_by, (std::vector<std::string>{".brv: name shorter than 6 characters",
+                                                      "a.brv: name shorter than 6 characters",
+                                                      "fi.BRV: a FIFO", "sub.brv: a folder"}));
+}
+
+TEST(InstallWalk, TellsOfTheFilesPastTheLimitWhereTheBoxStops) {
+  TempDir dir;
+  std::string stick = dir.path("install");
+  ASSERT_EQ(mkdir(stick.c_str(), 0755), 0);
+  for (int i = 0; i < 34; i++) write_file(stick + "/p" + std::to_string(i) + ".brv", "program");
+
+  WalkSeen judged;
+  bool judged_limit = false;
+  ASSERT_TRUE(walk_install_folder(
+      stick.c_str(), InstallWalk{&judged, WalkSeen::take, WalkSeen::pass_by}, judged_limit));
+  WalkSeen box;
+  bool box_limit = false;
+  ASSERT_TRUE(
+      walk_install_folder(stick.c_str(), InstallWalk{&box, WalkSeen::take, nullptr}, box_limit));
+
+  EXPECT_TRUE(judged_limit);
+  EXPECT_TRUE(box_limit);
+  // Both walks take the same first 31 of the listing; the one that tells goes on to name
+  // the three that the box leaves on the stick.
+  EXPECT_EQ(box.taken.size(), 31u);
+  EXPECT_EQ(judged.taken, box.taken);
+  ASSERT_EQ(judged.passed_by.size(), 3u);
+  for (const std::string &passed : judged.passed_by) {
+    EXPECT_NE(passed.find(": more than 31 program files"), std::string::npos) << passed;
+    std::string name = passed.substr(0, passed.find(':'));
+    EXPECT_EQ(std::count(box.taken.begin(), box.taken.end(), name), 0) << name;
+  }
+}
 
 TEST(InstallFolder, UnopenableFolderTakesNothing) {
   TempDir dir;
@@ -448,6 +646,179 @@ TEST_F(AtomicCopy, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   EXPECT_EQ(read_file(destination), "new settings");
   EXPECT_EQ(mode_of(stored), 0600u);
   EXPECT_EQ(list_dir(staging), std::vector<std::string>{"main.brv"});
+}
+
+enum class Place { kFolder, kNoFolder, kFullDisk };
+enum class Check { kNone, kHolds, kFails };
+
+struct CheckedCopyCase {
+  const char *what;
+  Place place;
+  Check check;
+  CopyOutcome outcome;
+};
+
+void PrintTo(const CheckedCopyCase &c, std::ostream *out) {
+  *out << c.what;
+}
+
+class CheckedCopy : public ::testing::TestWithParam<CheckedCopyCase> {};
+
+// The check sees every byte whatever becomes of the copy, and nothing of a file that it
+// refuses, or that fails, is flushed or left behind.
+TEST_P(CheckedCopy, DecidesOnEveryByteAndFlushesOnlyWhatItPutsInPlace) {
+  const CheckedCopyCase &c = GetParam();
+  TempDir dir;
+  std::string staging = dir.path("staging");
+  std::string source = dir.path("main.brv");
+  if (c.place != Place::kNoFolder) {
+    ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+  }
+  // Several buffers of the copy, and beyond the full disk's 64 KiB.
+  const std::string content =
+      (c.check == Check::kFails ? std::string("forged ") : std::string("genuine ")) +
+      pattern(200003);
+  write_file(source, content);
+  std::string destination = staging + "/main.brv";
+  TestGate test_gate;
+  StickGate gate = test_gate.gate();
+  ContentCheck check{};
+  if (c.check != Check::kNone) {
+    ASSERT_EQ(gate.admit(gate.state, source.c_str(), destination.c_str(), check), nullptr);
+  }
+  g_flushed_files.clear();
+
+  CopyOutcome outcome;
+  {
+    FullDisk full(c.place == Place::kFullDisk ? 64 << 10 : RLIM_INFINITY);
+    outcome = copy_file_checked(source.c_str(), destination.c_str(), 0755,
+                                c.check == Check::kNone ? nullptr : &check);
+  }
+
+  EXPECT_EQ(outcome, c.outcome);
+  if (c.check != Check::kNone) {
+    EXPECT_EQ(test_gate.fed, content);
+  }
+  if (outcome == CopyOutcome::kCopied) {
+    EXPECT_EQ(read_file(destination), content);
+    EXPECT_EQ(list_dir(staging), std::vector<std::string>{"main.brv"});
+    struct stat st;
+    ASSERT_EQ(stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(g_flushed_files, std::vector<ino_t>{st.st_ino});
+  } else {
+    EXPECT_EQ(list_dir(staging), std::vector<std::string>{});
+    EXPECT_EQ(g_flushed_files, std::vector<ino_t>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CheckedCopy,
+    ::testing::Values(
+        CheckedCopyCase{"unchecked", Place::kFolder, Check::kNone, CopyOutcome::kCopied},
+        CheckedCopyCase{"holds", Place::kFolder, Check::kHolds, CopyOutcome::kCopied},
+        CheckedCopyCase{"fails", Place::kFolder, Check::kFails, CopyOutcome::kRefused},
+        CheckedCopyCase{"unchecked_no_folder", Place::kNoFolder, Check::kNone,
+                        CopyOutcome::kFailed},
+        CheckedCopyCase{"holds_no_folder", Place::kNoFolder, Check::kHolds, CopyOutcome::kFailed},
+        CheckedCopyCase{"fails_no_folder", Place::kNoFolder, Check::kFails, CopyOutcome::kRefused},
+        CheckedCopyCase{"unchecked_full_disk", Place::kFullDisk, Check::kNone,
+                        CopyOutcome::kFailed},
+        CheckedCopyCase{"holds_full_disk", Place::kFullDisk, Check::kHolds, CopyOutcome::kFailed},
+        CheckedCopyCase{"fails_full_disk", Place::kFullDisk, Check::kFails, CopyOutcome::kRefused}),
+    [](const ::testing::TestParamInfo<CheckedCopyCase> &info) { return info.param.what; });
+
+TEST(CheckedCopy, AnEntryThatCannotBeReadIsNeverTakenForChecked) {
+  TempDir dir;
+  write_file(dir.path("target"), "genuine program");
+  ASSERT_EQ(symlink("target", dir.path("link.brv").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.path("fifo.brv").c_str(), 0644), 0);
+  TestGate test_gate;
+  ContentCheck check{&test_gate, TestGate::feed, TestGate::holds, "signature does not verify"};
+  for (const char *name : {"link.brv", "fifo.brv", "missing.brv"}) {
+    std::string source = dir.path(name);
+    EXPECT_EQ(copy_file_checked(source.c_str(), dir.path("copy").c_str(), 0755, &check),
+              CopyOutcome::kUnchecked)
+        << name;
+    EXPECT_STREQ(refusal_of_whole_file(source.c_str(), check), kUncheckedRefusal) << name;
+  }
+  EXPECT_EQ(test_gate.fed, "");
+  EXPECT_FALSE(std::ifstream(dir.path("copy")).good());
+
+  // The verdict on a whole file, with nothing written: what a file with no place to go gets.
+  write_file(dir.path("genuine.brv"), "genuine " + pattern(70000));
+  write_file(dir.path("forged.brv"), "forged " + pattern(70000));
+  EXPECT_EQ(refusal_of_whole_file(dir.path("genuine.brv").c_str(), check), nullptr);
+  EXPECT_EQ(test_gate.fed, "genuine " + pattern(70000));
+  test_gate.fed.clear();
+  EXPECT_STREQ(refusal_of_whole_file(dir.path("forged.brv").c_str(), check),
+               "signature does not verify");
+}
+
+TEST(SettingsTarget, OnlyARegularFileOrANewNameInAFolderIsReplaced) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.path("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.path("data").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.path("data/folder").c_str(), 0755), 0);
+  write_file(dir.path("data/file"), "settings");
+  ASSERT_EQ(mkfifo(dir.path("data/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(bind_socket(dir.path("data/socket")));
+  ASSERT_EQ(mkfifo(dir.path("etc/fifo.conf").c_str(), 0644), 0);
+  // The node of /dev/null, made here: where the test may not make devices, its case is left out.
+  bool device = mknod(dir.path("data/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const struct {
+    const char *link;
+    const char *names;
+    bool replaced;
+  } cases[] = {
+      {"to-file", "../data/file", true},
+      {"to-new-name", "../data/new.conf", true},
+      {"to-fifo", "../data/fifo", false},
+      {"to-socket", "../data/socket", false},
+      {"to-folder", "../data/folder", false},
+      {"to-device", "../data/null", false},
+      {"into-missing-folder", "../nowhere/wpa_supplicant.conf", false},
+      {"to-a-link-to-a-fifo", "to-fifo", false},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(symlink(c.names, dir.path(std::string("etc/") + c.link).c_str()), 0);
+  }
+  for (const auto &c : cases) {
+    if (!device && std::strcmp(c.link, "to-device") == 0) continue;
+    char target[kPathSize];
+    EXPECT_EQ(resolve_settings_target(dir.path(std::string("etc/") + c.link).c_str(), target),
+              c.replaced)
+        << c.link;
+  }
+  // Not only at the end of a link: a FIFO in the settings' own place is no file to replace.
+  char target[kPathSize];
+  EXPECT_FALSE(resolve_settings_target(dir.path("etc/fifo.conf").c_str(), target));
+  // The settings' own name in a missing folder is where the copy goes, and fails.
+  EXPECT_TRUE(resolve_settings_target(dir.path("nowhere/wpa_supplicant.conf").c_str(), target));
+  EXPECT_EQ(std::string(target), dir.path("nowhere/wpa_supplicant.conf"));
+}
+
+TEST(SettingsTarget, FollowsAsManyLinksAsTheKernelAndNoMore) {
+  for (int links : {1, 39, 40, 41, 42}) {
+    TempDir dir;
+    write_file(dir.path("end"), "settings");
+    std::string previous = "end";
+    for (int i = 0; i < links; i++) {
+      std::string name = "hop" + std::to_string(i);
+      ASSERT_EQ(symlink(previous.c_str(), dir.path(name).c_str()), 0);
+      previous = name;
+    }
+    int fd = open(dir.path(previous).c_str(), O_RDONLY);
+    bool kernel_follows = fd >= 0;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(kernel_follows, links <= 40) << links << " links: " << std::strerror(errno);
+
+    char target[kPathSize];
+    EXPECT_EQ(resolve_settings_target(dir.path(previous).c_str(), target), kernel_follows)
+        << links << " links";
+    if (kernel_follows) {
+      EXPECT_EQ(std::string(target), dir.path("end")) << links << " links";
+    }
+  }
 }
 
 }  // namespace

@@ -25,14 +25,21 @@ GP_ERROR_IO = -7
 
 
 class Camera:
-    """What a test does with either camera (put, announce, cut, unplug_during, unplug,
+    """What a test does with either camera (put, announce, cut, uncut, unplug_during, unplug,
     plug_in, and what the camera saw: downloads, deletions, card_files)."""
 
-    def shoot(self, name, content, folder=CARD_FOLDER):
+    def shoot(self, name, content, folder=CARD_FOLDER, taken=None):
         """A new picture on the card and its event; returns its content as bytes."""
-        data = self.put(name, content, folder)
+        data = self.put(name, content, folder, taken)
         self.announce(name, folder)
         return data
+
+    def anchored(self, name=None, folder=CARD_FOLDER, what="camera"):
+        """cam_pull's log line when it anchors on a camera (or card) new to it: at the picture
+        `name`, the newest on the card, or on a card without pictures."""
+        if name is None:
+            return f"catch-up: {what} new to the box, anchored on a card without pictures\n"
+        return f"catch-up: {what} new to the box, anchored at {self.reported(folder)}/{name}\n"
 
 
 class VcamCamera(Camera):
@@ -52,20 +59,34 @@ class VcamCamera(Camera):
         self.env = VirtualCamera.env
         self._unplug_after = set()
 
-    def put(self, name, content, folder=CARD_FOLDER):
-        return self.vcam.put(f"/{folder}", name, content)
+    def put(self, name, content, folder=CARD_FOLDER, taken=None):
+        return self.vcam.put(f"/{folder}", name, content, taken)
+
+    @staticmethod
+    def reported(folder=CARD_FOLDER):
+        """The folder as the library reports it."""
+        return f"/{folder}"
 
     def announce(self, name, folder=CARD_FOLDER):
         self.vcam.file_added(f"/{folder}", name)
         if name in self._unplug_after:
+            self._unplug_after.discard(name)
             self.unplug()
 
     def cut(self, name, after_bytes):
         self.vcam.cut(name, after_bytes, GP_ERROR_IO, self.cut_errors[0])
 
+    def uncut(self, name):
+        self.vcam.uncut(name)
+
+    def become_another_camera(self):
+        """The camera gives another serial number: another camera of the same model."""
+        self.vcam.summary("Manufacturer: vcam\nModel: Virtual Camera\nSerial Number: 2\n")
+
     def unplug_during(self, name, after_bytes):
-        """The next shot of `name` is cut after that many bytes and the camera pulled out."""
-        self.vcam.cut(name, after_bytes, GP_ERROR_IO, self.unplug_errors[0])
+        """The next shot of `name` is cut after that many bytes and the camera pulled out;
+        a later download of it works."""
+        self.vcam.cut(name, after_bytes, GP_ERROR_IO, self.unplug_errors[0], once=True)
         self._unplug_after.add(name)
 
     def unplug(self):
@@ -112,14 +133,24 @@ class PtpCamera(Camera):
         self.usb = UsbCamera(device, attached=attached)
         self.env = UsbCamera.env
 
-    def put(self, name, content, folder=CARD_FOLDER):
-        return self.usb.put(f"{folder}/{name}", content)
+    def put(self, name, content, folder=CARD_FOLDER, taken=None):
+        return self.usb.put(f"{folder}/{name}", content, taken)
+
+    @staticmethod
+    def reported(folder=CARD_FOLDER):
+        return f"{STORAGE_FOLDER}/{folder}"
 
     def announce(self, name, folder=CARD_FOLDER):
         self.usb.object_added(f"{folder}/{name}")
 
     def cut(self, name, after_bytes):
         self.usb.cut(name, after_bytes)
+
+    def uncut(self, name):
+        self.usb.uncut(name)
+
+    def become_another_camera(self):
+        self.usb.serial("0000000002")
 
     def unplug_during(self, name, after_bytes):
         self.usb.unplug_during(name, after_bytes)

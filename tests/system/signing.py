@@ -31,9 +31,16 @@ def signer(build_dir):
 
 
 def sign_folder(device, inner, key):
-    """Signs, as the integrator does, every file of the stick folder `inner` of the root."""
-    subprocess.run([str(signer(device.build_dir)), "sign", str(key), str(device.path(inner))],
-                   check=True, stdout=subprocess.DEVNULL)
+    """Signs, as the integrator does, every file of the stick folder `inner` of the root. A
+    stick of a test may hold files that the box passes by on purpose: the tool names each
+    and ends with status 1, which is no failure here; anything else it says is."""
+    result = subprocess.run([str(signer(device.build_dir)), "sign", str(key),
+                             str(device.path(inner))], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    unexpected = [line for line in result.stderr.splitlines()
+                  if not line.startswith("stick_sign: not signed, ")]
+    if unexpected or (result.returncode != 0 and not result.stderr):
+        raise AssertionError(f"stick_sign sign failed ({result.returncode}): {result.stderr}")
 
 
 def sign_if_keyed(device, inner):

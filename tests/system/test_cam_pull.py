@@ -7,10 +7,11 @@ vcam's scripted events and errors, the PTP driver's own events, time-outs and se
 import os
 import re
 import signal
+import time
 
 import pytest
 
-from cameras import CARD_FOLDER, PtpCamera, VcamCamera
+from cameras import CARD_FOLDER, GP_ERROR_IO, PtpCamera, VcamCamera
 from device import wait_for
 
 STARTED = "log_out:/ramfs/pic_dataCamera init\n"
@@ -51,10 +52,12 @@ def summary_of(program):
 
 
 def event_lines(program):
-    """The console lines printed after start-up."""
+    """The console lines printed after start-up, but for the catch-up's line of a camera new
+    to the box, which every first start prints."""
     out = program.stdout()
     assert WAITING in out
-    return out.split(WAITING, 1)[1].splitlines()
+    return [line for line in out.split(WAITING, 1)[1].splitlines()
+            if not line.startswith("log_out:catch-up: camera new to the box")]
 
 
 def picture(seconds, counter):
@@ -87,17 +90,6 @@ def inbox_name(device, name, timeout=10):
     saw the echo of the move still waits here for the move in the log."""
     return wait_for(lambda: inbox_names(device.read("/ramfs/campull_self.log")).get(name),
                     timeout, what=f"the move of {name} in cam_pull's log")
-
-
-def check_cut(camera, whole, delivered, after_bytes):
-    """A download cut after `after_bytes` still delivers what the driver had."""
-    if isinstance(camera, VcamCamera):
-        # vcam hands the library every byte it sent.
-        assert delivered == whole[:after_bytes]
-    else:
-        # The PTP driver keeps only the bulk reads that completed before the stall (or the
-        # unplug): a beginning of the picture, shorter than what crossed the bus.
-        assert whole.startswith(delivered) and len(delivered) < max(after_bytes, 1)
 
 
 # --- both cameras -------------------------------------------------------------------------
@@ -146,7 +138,9 @@ def test_start_up_finds_the_camera_logs_its_summary_then_marks_status(
     summary = summary_of(program)
     assert summary.startswith(camera.summary_start)
     assert program.stdout().startswith(STARTED + f"{summary}\nlog_out:{summary}" + WAITING)
-    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data" + summary
+    # The camera is new to the box: the catch-up anchors on its card, and fetches nothing.
+    assert device.read("/ramfs/campull_self.log") == \
+        "/ramfs/pic_data" + summary + camera.anchored()
     assert program.stderr() == errors(camera.idle_unplug_errors)
     # A failing wait ends the loop without a status of its own.
     assert device.read("/ramfs/campull.log") == status_after
@@ -159,8 +153,8 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
     # enough for the driver to fetch in parts (GetPartialObject, 1 MiB each).
     sizes = [512 * 400 - 12, 1, 200000, 3 * 1024 * 1024 + 7]
     contents = {name: os.urandom(size) for name, size in zip(names, sizes)}
-    for name in names[:3]:  # two and more within one second
-        camera.shoot(name, contents[name])
+    for taken, name in enumerate(names[:3]):  # two and more within one second
+        camera.shoot(name, contents[name], taken=1600000000 + taken)
     program = start(device, camera, faketime=IN_2040)
     program.wait_output("Timeout.")
     camera.shoot(names[3], contents[names[3]])  # a later second
@@ -176,7 +170,9 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
         assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == contents[name]
     assert [p for p in os.listdir(device.path("/ramfs")) if p.endswith(".jpg")] == []
 
-    log = "/ramfs/pic_data" + summary_of(program)
+    # On the card before the start: the catch-up takes the newest for its anchor, and their
+    # events fetch them all the same.
+    log = "/ramfs/pic_data" + summary_of(program) + camera.anchored("Img_0002.JpG")
     for name, file_name in zip(names, first + [later]):
         log += "".join(picture_lines(camera.folder, name, file_name))
     assert device.read("/ramfs/campull_self.log") == log
@@ -192,15 +188,26 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
     assert program.stderr() == errors(camera.idle_unplug_errors)
 
 
-def test_each_run_numbers_from_000_and_replaces_a_picture_of_the_same_name(device, camera):
-    for name, content in (("IMG_0001.JPG", b"first run"), ("IMG_0002.JPG", b"second run")):
+def test_a_run_goes_on_with_the_names_of_the_run_before_and_never_replaces_a_picture(
+        device, camera):
+    """A run started within the second of the run before it (warden starts one at once after
+    camera trouble) goes on with that run's counter, kept in the state; without a state (a run
+    killed before it kept its last name) a name still in the inbox is passed over."""
+    runs = (("IMG_0001.JPG", b"first run"), ("IMG_0002.JPG", b"second run"),
+            ("IMG_0003.JPG", b"third run"))
+    for number, (name, content) in enumerate(runs):
+        if number == 2:
+            os.unlink(device.path("/ramfs/campull/state"))
         camera.shoot(name, content)
         program = start(device, camera, faketime=IN_2040)
         program.wait_output("log_out:move")
         assert end_by_unplugging(camera, program) == 0
         camera.plug_in()
-    assert os.listdir(device.path("/ramfs/pic_data")) == [picture(SECOND_2040, 0)]
-    assert device.read("/ramfs/pic_data/" + picture(SECOND_2040, 0)) == "second run"
+    inbox = {name: device.read(f"/ramfs/pic_data/{name}")
+             for name in os.listdir(device.path("/ramfs/pic_data"))}
+    assert inbox == {picture(SECOND_2040, 0): "first run", picture(SECOND_2040, 1): "second run",
+                     picture(SECOND_2040, 2): "third run"}
+    assert state_line(device, "names") == f"names\t{SECOND_2040}\t2"
 
 
 @pytest.mark.parametrize("name, status, line", [
@@ -216,8 +223,9 @@ def test_a_refused_file_ends_the_loop_with_its_status(device, camera, name, stat
     added = f"File added on the camera: {camera.folder}/{name}"
     assert event_lines(program) == [f"log_out:{added}", line]
     assert device.read("/ramfs/campull.log") == status
+    # Only names the loop takes are pictures to the catch-up.
     assert device.read("/ramfs/campull_self.log") == \
-        "/ramfs/pic_data" + summary_of(program) + added + "\n"
+        "/ramfs/pic_data" + summary_of(program) + camera.anchored("IMG_0002.JPG") + added + "\n"
     assert camera.downloads() == []
     assert os.listdir(device.path("/ramfs/pic_data")) == []
     if isinstance(camera, VcamCamera):
@@ -240,27 +248,48 @@ def test_a_raw_and_jpeg_pair_fetches_the_jpeg_then_ends_at_the_raw_file(device, 
     assert camera.downloads() == ["IMG_0001.JPG"]
 
 
+def download_failed(camera, name, file_name, code=GP_ERROR_IO):
+    return (f"Download failed ({code}): {camera.reported()}/{name}; /ramfs/{file_name} "
+            "removed\n")
+
+
 @pytest.mark.parametrize("after_bytes", [0, 5000])
-def test_a_download_cut_short_is_still_delivered_and_logged(device, camera, after_bytes):
+def test_a_download_cut_short_is_removed_and_the_next_run_fetches_it_whole(
+        device, camera, after_bytes):
     whole = {name: os.urandom(100000) for name in ("IMG_0001.JPG", "IMG_0002.JPG")}
+    program = start(device, camera, faketime=FAST_2040)
+    program.wait_output("Timeout.")
     camera.cut("IMG_0001.JPG", after_bytes)
     for name, content in whole.items():
         camera.shoot(name, content)
-    program = start(device, camera, faketime=FAST_2040)
     # The PTP driver clears the stall, reads again for the response that a cancelled
-    # transaction never sends, and gives up after its 20-second USB time-out.
-    wait_for(lambda: program.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
-             what="both pictures")
-    assert end_by_unplugging(camera, program) == 0
+    # transaction never sends, and gives up after its 20-second USB time-out. What came is
+    # no picture: it is removed, and the loop ends as at other camera trouble.
+    assert program.wait(DOWNLOAD_WAIT) == 0
+    log = device.read("/ramfs/campull_self.log")
+    cut = re.search(r"create /ramfs/(\d+\.jpg) \n", log).group(1)
+    assert log.endswith(f"File added on the camera: {camera.folder}/IMG_0001.JPG\n"
+                        f"create /ramfs/{cut} \n" + download_failed(camera, "IMG_0001.JPG", cut))
+    assert os.listdir(device.path("/ramfs/pic_data")) == []
+    assert [p for p in os.listdir(device.path("/ramfs")) if p.endswith(".jpg")] == []
+    assert program.stderr() == errors(camera.cut_errors)
 
+    # Once the camera serves it again, the next run fetches it whole, then the one after it,
+    # and the event of that one finds it fetched already.
+    camera.uncut("IMG_0001.JPG")
+    again = start(device, camera, faketime=FAST_2040)
+    wait_for(lambda: again.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
+             what="both pictures")
+    assert end_by_unplugging(camera, again) == 0
     log = device.read("/ramfs/campull_self.log")
     names = inbox_names(log)
-    for name in whole:
-        assert "".join(picture_lines(camera.folder, name, names[name])) in log
-    check_cut(camera, whole["IMG_0001.JPG"],
-              device.read_bytes(f"/ramfs/pic_data/{names['IMG_0001.JPG']}"), after_bytes)
-    assert device.read_bytes(f"/ramfs/pic_data/{names['IMG_0002.JPG']}") == whole["IMG_0002.JPG"]
-    assert program.stderr() == errors(camera.cut_errors + camera.idle_unplug_errors)
+    for name, content in whole.items():
+        assert device.read_bytes(f"/ramfs/pic_data/{names[name]}") == content
+        assert f"catch-up: {camera.folder}/{name} was not fetched\n" \
+               f"File added on the camera: {camera.folder}/{name}\n" in log
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 2
+    assert camera.downloads() == ["IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.JPG"]
+    assert again.stderr() == errors(camera.idle_unplug_errors)
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
@@ -275,12 +304,13 @@ def test_a_download_file_that_cannot_be_made_ends_the_loop(device, camera):
     added = f"File added on the camera: {camera.folder}/IMG_0001.JPG"
     assert event_lines(program) == [f"log_out:{added}"]
     assert device.read("/ramfs/campull_self.log") == \
-        "/ramfs/pic_data" + summary_of(program) + added + "\n"
+        "/ramfs/pic_data" + summary_of(program) + camera.anchored("IMG_0001.JPG") + added + "\n"
     assert device.read("/ramfs/campull.log") == "100\n"
     assert camera.downloads() == []
 
 
-def test_an_unplug_mid_download_ends_cam_pull_and_warden_starts_it_again(device, camera):
+def test_an_unplug_mid_download_ends_cam_pull_and_the_picture_arrives_whole_after_the_replug(
+        device, camera):
     device.install("cam_pull", "/home/work/cam_pull.brv")
     device.install("warden", "/home/work/warden.brv")
     device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
@@ -289,26 +319,171 @@ def test_an_unplug_mid_download_ends_cam_pull_and_warden_starts_it_again(device,
     camera.unplug_during("IMG_0001.JPG", 100000)
     # cam_pull runs as warden's child, on warden's console and with its environment.
     warden = device.start("/home/work/warden.brv", env=camera.env)
-    warden.wait_output(WAITING)
+    warden.wait_output("Timeout.")
     camera.shoot("IMG_0001.JPG", first)
 
-    # The picture cut where the cable went still reaches the inbox; the wait then fails, and
-    # cam_pull started again finds no camera.
+    # The picture cut where the cable went is removed; cam_pull ends, and started again it
+    # finds no camera.
     warden.wait_output("  Retval: -105\n", timeout=DOWNLOAD_WAIT)
-    assert device.read("/ramfs/campull_self.log").count("move /ramfs/") == 1
+    log = device.read("/ramfs/campull_self.log")
+    assert "move /ramfs/" not in log and "Download failed (" in log
+    assert os.listdir(device.path("/ramfs/pic_data")) == []
     camera.plug_in()
-    wait_for(lambda: warden.stdout().count(WAITING) == 2, 30, what="cam_pull with the camera again")
+    # Back, the camera is caught up: the whole picture, then the next as usual.
+    wait_for(lambda: warden.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture cut by the unplug")
+    assert f"log_out:catch-up: {camera.folder}/IMG_0001.JPG was not fetched\n" in warden.stdout()
     camera.shoot("IMG_0002.JPG", second)
     wait_for(lambda: warden.stdout().count("log_out:move") == 2, DOWNLOAD_WAIT,
              what="the picture after the plug-in")
 
-    check_cut(camera, first,
-              device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}"), 100000)
-    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0002.JPG')}") == second
+    for name, content in (("IMG_0001.JPG", first), ("IMG_0002.JPG", second)):
+        assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, name)}") == content
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 2
     assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") >= 3
-    assert warden.stderr().startswith(errors(camera.unplug_errors))
+    assert warden.stderr().startswith(errors(camera.unplug_errors[:1]))
     assert device.read("/ramfs/campull.log") == "100\n"
     assert warden.running()
+
+
+# --- both cameras: the catch-up after camera trouble --------------------------------------
+
+
+def catch_up_lines(program, what="was not fetched"):
+    """The camera file names of the catch-up's lines of that kind, in order."""
+    return re.findall(r"log_out:catch-up: \S*/([^/\s]+) " + what, program.stdout())
+
+
+def state_lines(device):
+    return device.read("/ramfs/campull/state").splitlines()
+
+
+def state_line(device, key):
+    """The line of cam_pull's state file that begins with `key`."""
+    return next(line for line in state_lines(device) if line.startswith(key + "\t"))
+
+
+def test_pictures_taken_while_cam_pull_was_away_are_caught_up_in_the_order_taken(
+        device, camera):
+    """The camera went on shooting while no cam_pull took its events: the next run fetches
+    what it took after the last picture fetched, in the camera's order (its own times, not the
+    names), and nothing from before; the run after that has nothing to fetch."""
+    now = int(time.time())
+    for number in range(3):
+        camera.put(f"IMG_000{number}.JPG", b"before the box saw it", taken=now - 86400 + number)
+    program = start(device, camera, faketime=IN_2040)
+    program.wait_output("Timeout.")
+    first = camera.shoot("IMG_0010.JPG", os.urandom(20000), taken=now)
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the first picture")
+    assert end_by_unplugging(camera, program) == 0
+    camera.plug_in()
+    away = {name: camera.put(name, os.urandom(30000), taken=now + offset)
+            for name, offset in (("IMG_0013.JPG", 30), ("IMG_0011.JPG", 10),
+                                 ("IMG_0012.JPG", 20))}
+
+    again = start(device, camera, faketime=IN_2040)
+    wait_for(lambda: again.stdout().count("log_out:move") == 3, DOWNLOAD_WAIT,
+             what="the pictures taken meanwhile")
+    assert catch_up_lines(again) == ["IMG_0011.JPG", "IMG_0012.JPG", "IMG_0013.JPG"]
+    log = device.read("/ramfs/campull_self.log")
+    names = inbox_names(log)
+    for name, content in {**away, "IMG_0010.JPG": first}.items():
+        assert device.read_bytes(f"/ramfs/pic_data/{names[name]}") == content
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 4
+    # Each fetch is logged with the lines of a download, after a line of its own.
+    assert (f"catch-up: {camera.folder}/IMG_0011.JPG was not fetched\n"
+            f"File added on the camera: {camera.folder}/IMG_0011.JPG\n"
+            f"create /ramfs/{names['IMG_0011.JPG']} \n"
+            f"move /ramfs/{names['IMG_0011.JPG']} to /ramfs/pic_data/{names['IMG_0011.JPG']}\n"
+            ) in log
+    assert state_line(device, "anchor") == f"anchor\t30000\t{camera.folder}\tIMG_0013.JPG"
+    assert end_by_unplugging(camera, again) == 0
+    camera.plug_in()
+    third = start(device, camera, faketime=IN_2040)
+    third.wait_output("Timeout.")
+    assert end_by_unplugging(camera, third) == 0
+    assert "catch-up:" not in third.stdout()
+    assert camera.downloads() == ["IMG_0010.JPG", "IMG_0011.JPG", "IMG_0012.JPG",
+                                  "IMG_0013.JPG"]
+    # The last catch-up left the card's newest picture, with the camera's time, in the state.
+    assert f"newest\t30000\t{now + 30}\t{camera.folder}\tIMG_0013.JPG" in state_lines(device)
+
+
+@pytest.mark.parametrize("change", ["another-camera", "state-unreadable"])
+def test_another_camera_or_a_state_that_does_not_parse_fetches_nothing_old(
+        device, camera, change):
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    camera.shoot("IMG_0001.JPG", os.urandom(20000))
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the first picture")
+    assert end_by_unplugging(camera, program) == 0
+    camera.plug_in()
+    camera.put("IMG_0002.JPG", os.urandom(20000), taken=int(time.time()) + 60)
+    if change == "another-camera":
+        camera.become_another_camera()
+    else:
+        # A file cut by something else, with a new state beside it never renamed in.
+        device.write("/ramfs/campull/state", "cam_pull catch-up state 1\ncamera\tBox")
+        device.write("/ramfs/campull/state.new", "cam_pull catch-up state 1\n")
+    again = start(device, camera)
+    again.wait_output("Timeout.")
+    assert end_by_unplugging(camera, again) == 0
+    assert f"log_out:{camera.anchored('IMG_0002.JPG')}" in again.stdout()
+    assert camera.downloads() == ["IMG_0001.JPG"]
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 1
+    assert state_line(device, "anchor") == f"anchor\t20000\t{camera.folder}\tIMG_0002.JPG"
+    assert not device.exists("/ramfs/campull/state.new")
+
+
+def test_a_camera_whose_clock_went_back_has_nothing_old_fetched(device, camera):
+    """The card holds pictures of a year; the camera's clock is then reset to 2000. The
+    pictures taken after the reset are fetched by their events; one whose event was lost is
+    not caught up (it is dated before what was on the card), and nothing old is fetched."""
+    now = int(time.time())
+    for number in range(5):
+        camera.put(f"IMG_01{number:02d}.JPG", b"old", taken=now - 365 * 86400 + number)
+    program = start(device, camera)
+    program.wait_output("Timeout.")
+    reset = 946684800
+    after_reset = camera.shoot("IMG_0001.JPG", os.urandom(20000), taken=reset)
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture after the reset")
+    assert end_by_unplugging(camera, program) == 0
+    camera.plug_in()
+    camera.put("IMG_0002.JPG", os.urandom(20000), taken=reset + 60)
+    again = start(device, camera)
+    again.wait_output("Timeout.")
+    assert end_by_unplugging(camera, again) == 0
+    assert "catch-up:" not in again.stdout()
+    assert camera.downloads() == ["IMG_0001.JPG"]
+    assert [device.read_bytes(f"/ramfs/pic_data/{name}")
+            for name in os.listdir(device.path("/ramfs/pic_data"))] == [after_reset]
+
+
+def test_a_picture_that_fails_every_time_is_given_up_after_three_tries(device, camera):
+    """A picture the camera never serves whole costs four runs (its event's and three
+    catch-ups'), then the catch-up gives it up and the next picture arrives as usual."""
+    device.install("cam_pull", "/home/work/cam_pull.brv")
+    device.install("warden", "/home/work/warden.brv")
+    device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
+    warden = device.start("/home/work/warden.brv", env=camera.env, faketime=FAST_2040)
+    warden.wait_output("Timeout.")
+    camera.cut("IMG_0001.JPG", 5000)
+    camera.shoot("IMG_0001.JPG", os.urandom(100000))
+    warden.wait_output(f"log_out:catch-up: {camera.folder}/IMG_0001.JPG given up after 3 tries\n",
+                       timeout=4 * DOWNLOAD_WAIT)
+    later = camera.shoot("IMG_0002.JPG", os.urandom(20000))
+    wait_for(lambda: warden.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the next picture")
+    out = warden.stdout()
+    assert out.count("log_out:Download failed (-7): ") == 4
+    assert out.count(f"log_out:catch-up: {camera.folder}/IMG_0001.JPG was not fetched\n") == 3
+    assert camera.downloads() == ["IMG_0001.JPG"] * 4 + ["IMG_0002.JPG"]
+    assert [device.read_bytes(f"/ramfs/pic_data/{name}")
+            for name in os.listdir(device.path("/ramfs/pic_data"))] == [later]
+    assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") == 5
 
 
 # --- vcam only: what a test can script in a driver of its own -------------------------------
@@ -332,7 +507,8 @@ def test_a_camera_without_summary_still_reaches_the_loop(device):
     assert device.read("/ramfs/campull.log") == "100\n"
     assert end_by_unplugging(camera, program) == 0
     assert program.stdout().startswith(STARTED + WAITING)
-    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data"
+    # A camera that gives no name is new to the box at every start.
+    assert device.read("/ramfs/campull_self.log") == "/ramfs/pic_data" + camera.anchored()
     # Only the library's own complaint about the missing summary.
     assert program.stderr().startswith(ERROR_HEADING)
 
@@ -366,7 +542,8 @@ def test_a_log_line_too_long_for_the_buffer_is_cut(device):
     program = start(device, camera)
     assert program.wait(30) == 0
     line = f"File added on the camera: {folder}/a.jpg\n"[:511]
-    assert device.read("/ramfs/campull_self.log").endswith("Card: /card\n" + line)
+    assert device.read("/ramfs/campull_self.log").endswith("Card: /card\n" + camera.anchored() +
+                                                           line)
     assert device.read("/ramfs/campull.log") == "103\n"
 
 

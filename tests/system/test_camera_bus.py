@@ -2,8 +2,10 @@
 it falls asleep (off the bus, mute on the bus, or back first in charging mode), it is pulled
 out as a bus reports it (a failing or hanging transfer first, still listed for a moment), its
 control requests stall or time out, and a cam_pull killed in the middle of a download leaves
-it half-way in that transfer. Each test shows the lines, status codes and exit statuses, and
-whether the next picture arrives whole; the time each recovery took is printed."""
+it half-way in that transfer. Each test shows the lines, status codes and exit statuses, that
+the picture the trouble struck reaches the inbox once and whole when the camera is back (and
+nothing of it before), and that the next picture arrives whole; the time each recovery took is
+printed."""
 
 import os
 import re
@@ -91,15 +93,16 @@ def test_a_camera_asleep_off_the_bus_is_found_again_at_its_new_address(device, c
     assert again.wait(30) == 0
 
 
-def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(device, camera):
+def test_a_camera_asleep_on_the_bus_has_the_picture_it_reported_meanwhile_caught_up(
+        device, camera):
     camera.usb.sleep_after(20, "mute")  # on cam_pull's clock: two real seconds
     # The wait fails in the middle of the picture's "object added".
     program = start(device, camera, faketime=FAST_2040, env=device.leaks_of_a_failed_wait())
-    program.wait_output(WAITING)
+    program.wait_output("Timeout.")
     wait_for(lambda: camera.usb.asleep() == "mute", 30, what="the camera asleep")
     # A picture reported on the interrupt pipe while the bulk pipes sleep: the driver's
     # GetObjectInfo times out, the wait fails and cam_pull ends, without a line for it.
-    camera.shoot("IMG_0001.JPG", os.urandom(100000))
+    asleep_picture = camera.shoot("IMG_0001.JPG", os.urandom(100000))
     assert program.wait(TWO_TIMEOUTS) == 0
     assert "File added" not in program.stdout()
     assert program.stderr() == ""
@@ -115,11 +118,16 @@ def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(devic
     again.wait_output(WAITING)
     report("asleep mute, from the wake to a waiting cam_pull", time.monotonic() - woken,
            FAST_2040)
+    # The library spent the picture's event, but the card still holds it: the run after the
+    # wake catches it up first.
+    again.wait_output(f"log_out:catch-up: {camera.folder}/IMG_0001.JPG was not fetched\n")
+    wait_for(lambda: again.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture reported while asleep")
+    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}") == \
+        asleep_picture
     fetched(device, camera, "IMG_0002.JPG", os.urandom(100000), again)
-    # The picture reported while the camera slept is never fetched: the library took its
-    # event, and a new run knows nothing of it.
-    assert camera.downloads() == ["IMG_0002.JPG"]
-    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 1
+    assert camera.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 2
     camera.unplug()
     assert again.wait(30) == 0
 
@@ -131,30 +139,22 @@ def test_a_camera_asleep_on_the_bus_loses_the_picture_it_reports_meanwhile(devic
 def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, camera, kind):
     whole = os.urandom(300000)
     program = start(device, camera, faketime=FAST_2040)
-    program.wait_output(WAITING)
+    program.wait_output("Timeout.")
     camera.usb.unplug_as(kind, 600000)  # listed until the test ends it
     camera.unplug_during("IMG_0001.JPG", 100000)
     camera.shoot("IMG_0001.JPG", whole)
-    # The cut picture still reaches the inbox (its beginning).
-    program.wait_output("log_out:move", timeout=DOWNLOAD_WAIT)
-    delivered = device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}")
-    assert whole.startswith(delivered) and len(delivered) < 100000
+    # The cut picture is removed, not delivered, and the run ends. (When the transfers hang,
+    # the download's read hangs for the driver's 20 seconds first.)
+    assert program.wait(TWO_TIMEOUTS) == 0
+    assert "log_out:Download failed (-7): " in program.stdout()
+    assert "log_out:move" not in program.stdout()
+    assert program.stderr() == errors(["PTP I/O Error"])
+    assert os.listdir(device.path("/ramfs/pic_data")) == []
     if kind == "error":
-        # The failing transfers make the wait fail at once.
-        assert program.wait(30) == 0
-        assert program.stderr() == errors(["PTP I/O Error"] * 2)
         # Still listed: the library finds the camera, and opening it fails.
         not_opened(device, camera, -1, FAST_2040)
-    else:
-        # The download's read hung for the driver's 20 seconds; the waits for events, which
-        # have no time-out of their own, hang on until the camera is gone.
-        assert program.stderr() == errors(["PTP I/O Error"])
-        assert program.running()
     pulled = time.monotonic()
     camera.usb.end_listing()
-    if kind == "timeout":
-        assert program.wait(30) == 0
-        assert program.stderr() == errors(["PTP I/O Error"] + NO_DEVICE)
     assert device.read("/ramfs/campull.log") == "100\n"
     # Then gone.
     not_opened(device, camera, -105, FAST_2040)
@@ -164,8 +164,13 @@ def test_a_camera_pulled_out_mid_download_stays_listed_for_a_moment(device, came
     report(f"pulled out ({kind}), from gone to a waiting cam_pull after the replug",
            time.monotonic() - pulled, FAST_2040)
     assert camera.usb.address() == 6
+    # The picture the unplug cut is caught up whole, then the next arrives.
+    wait_for(lambda: again.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture cut by the unplug")
+    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}") == whole
     fetched(device, camera, "IMG_0002.JPG", os.urandom(100000), again)
-    assert camera.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
+    assert camera.downloads() == ["IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.JPG"]
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 2
     camera.unplug()
     assert again.wait(30) == 0
 
@@ -183,23 +188,24 @@ def owed_data_sent(device):
 
 
 def kill_mid_download(device, camera, name):
-    """cam_pull killed while `name` crosses the bus: the camera is left in its data phase."""
+    """cam_pull killed while `name` crosses the bus: the camera is left in its data phase.
+    Returns the picture's bytes."""
     camera.usb.rate(100000)  # a part of 1 MiB takes ten seconds
     program = start(device, camera)
-    program.wait_output(WAITING)
-    camera.shoot(name, os.urandom(3 * 1024 * 1024))
+    program.wait_output("Timeout.")
+    content = camera.shoot(name, os.urandom(3 * 1024 * 1024))
     wait_for(lambda: f"GetPartialObject 0x00000003 0x00000000 0x00100000 -> 0x2001 OK, data "
                      f"1048576 bytes of {name}" in camera.usb.log(), 30, what="the data phase")
     wait_for(lambda: owed_data_sent(device) > 0, 30, what="the data phase under way")
     program.signal(signal.SIGKILL)
     program.wait(10)
+    assert "log_out:move" not in program.stdout()
     camera.usb.rate(0)
-    return program
+    return content
 
 
 def test_a_session_left_in_its_data_phase_is_reset_by_the_next_run(device, camera):
     killed = kill_mid_download(device, camera, "IMG_0001.JPG")
-    assert "log_out:move" not in killed.stdout()
     restarted = time.monotonic()
     again = start(device, camera)
     again.wait_output(WAITING)
@@ -208,7 +214,7 @@ def test_a_session_left_in_its_data_phase_is_reset_by_the_next_run(device, camer
     # (The library loads the USB side more than once while it looks for cameras, and each
     # load finds the camera as the last host left it.)
     owed = [at for at, line in enumerate(log) if "owed from an earlier host" in line]
-    assert owed and re.search(r"tid 13, \d+ of 1048588 bytes of its data phase", log[owed[-1]])
+    assert owed and re.search(r"tid \d+, \d+ of 1048588 bytes of its data phase", log[owed[-1]])
     # The driver reads the old transfer's tail where it expects its first answer, resets the
     # camera through its class request, and opens a new session.
     after = log[owed[-1]:]
@@ -216,11 +222,14 @@ def test_a_session_left_in_its_data_phase_is_reset_by_the_next_run(device, camer
     assert after[after.index("device reset") + 1].startswith("[tid 0] 0x1002 OpenSession")
     assert again.stderr() == ""
     assert device.read("/ramfs/campull.log") == "100\n"
+    # The picture of the killed run is caught up whole (its download file of the killed run
+    # stays in /ramfs, never renamed into the inbox, until a picture of its name replaces it).
+    wait_for(lambda: again.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture of the killed run")
+    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}") == killed
     fetched(device, camera, "IMG_0002.JPG", os.urandom(200000), again)
-    # The picture of the killed run never reaches the inbox: its download file stays in
-    # /ramfs (unless a picture of the same name replaced it), and no run fetches it again.
-    assert camera.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
-    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 1
+    assert camera.downloads() == ["IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.JPG"]
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == 2
     camera.unplug()
     assert again.wait(30) == 0
 
@@ -231,7 +240,7 @@ def test_a_session_left_in_its_data_phase_is_reset_by_the_next_run(device, camer
 @pytest.mark.parametrize("how", ["stall", 30000], ids=["stalls", "times-out"])
 def test_a_device_reset_that_fails_leaves_the_camera_half_way_until_one_works(
         device, camera, how):
-    kill_mid_download(device, camera, "IMG_0001.JPG")
+    killed = kill_mid_download(device, camera, "IMG_0001.JPG")
     camera.usb.control(0x66, how)  # Device Reset: stalled, or answered after 30 seconds
     owed = []
     for _ in range(2):
@@ -248,6 +257,9 @@ def test_a_device_reset_that_fails_leaves_the_camera_half_way_until_one_works(
     again = start(device, camera)
     again.wait_output(WAITING)
     assert "device reset" in camera_log(camera)
+    wait_for(lambda: again.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the picture of the killed run")
+    assert device.read_bytes(f"/ramfs/pic_data/{inbox_name(device, 'IMG_0001.JPG')}") == killed
     fetched(device, camera, "IMG_0002.JPG", os.urandom(200000), again)
     camera.unplug()
     assert again.wait(30) == 0

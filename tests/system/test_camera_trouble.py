@@ -1,22 +1,28 @@
 """cam_pull against a PTP camera that behaves as real ones do on a tether: busy while it
 writes a picture to its card, odd packets on its bulk pipe, events twice, out of order or
 for objects that are gone, a card swapped, a storm of property changes. Each test shows what
-the box does: the lines, the status code, how cam_pull ends, and whether and when the next
-picture reaches the inbox whole. The camera is the PTP double (tests/doubles/usbcam), reached
-through libgphoto2's own USB and PTP drivers."""
+the box does: the lines, the status code, how cam_pull ends, and that every picture shot
+reaches the inbox once, whole, and no broken one before it: a download that fails is removed,
+cam_pull ends, and the run after it catches up. A trouble that would keep a picture from being
+fetched for good is played the way cameras show it, for a while. The camera is the PTP double
+(tests/doubles/usbcam), reached through libgphoto2's own USB and PTP drivers."""
 
+import collections
 import os
+import re
+import time
 
 import pytest
 
 from cameras import CARD_FOLDER, PtpCamera
 from device import wait_for
-from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, IN_2040, WAITING, errors, event_lines,
-                           inbox_name, inbox_names, picture_lines, start)
+from test_cam_pull import (DOWNLOAD_WAIT, FAST_2040, IN_2040, errors, event_lines, inbox_name,
+                           start)
 
 FOLDER = f"/store_00010001/{CARD_FOLDER}"
 BUSY = "PTP Device Busy"
 IO_ERROR = "PTP I/O Error"
+GP_ERROR_CAMERA_BUSY = -110
 # Sizes at the bulk pipe's edges: a picture of whole 512-byte packets, one whose data phase
 # (with its 12-byte header) is whole packets, and one fetched in 1 MiB parts.
 EDGE_SIZES = {"IMG_0001.JPG": 512 * 200, "IMG_0002.JPG": 512 * 400 - 12,
@@ -28,10 +34,21 @@ def ptp(request, device):
     return PtpCamera(device)
 
 
-def started(device, camera, faketime=IN_2040):
+def started(device, camera, faketime=IN_2040, timeout=10):
     program = start(device, camera, faketime=faketime)
-    program.wait_output("Timeout.")
+    program.wait_output("Timeout.", timeout=timeout)
     return program
+
+
+def supervised(device, camera, faketime=None):
+    """cam_pull as warden's child, started again whenever it ends; the console is warden's."""
+    device.install("cam_pull", "/home/work/cam_pull.brv")
+    device.install("warden", "/home/work/warden.brv")
+    device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
+    warden = device.start("/home/work/warden.brv", faketime=faketime,
+                          env={**camera.env, **device.leaks_of_a_failed_wait()})
+    warden.wait_output("Timeout.")
+    return warden
 
 
 def moves(program):
@@ -45,6 +62,22 @@ def inbox(device, name):
 
 def shoot_all(camera, sizes):
     return {name: camera.shoot(name, os.urandom(size)) for name, size in sizes.items()}
+
+
+def each_once(device, contents):
+    """Every picture shot is in the inbox exactly once and whole, nothing else is, and no
+    download was left in /ramfs."""
+    inbox_files = os.listdir(device.path("/ramfs/pic_data"))
+    found = collections.Counter(device.read_bytes(f"/ramfs/pic_data/{name}")
+                                for name in inbox_files)
+    assert found == collections.Counter(contents.values()), \
+        f"{len(inbox_files)} files in the inbox for {len(contents)} pictures"
+    assert [p for p in os.listdir(device.path("/ramfs")) if p.endswith(".jpg")] == []
+
+
+def failed_line(name, code):
+    """The start of the line of a download that failed, up to the download file's name."""
+    return f"Download failed ({code}): {FOLDER}/{name}; /ramfs/"
 
 
 def unplug_and_end(camera, program):
@@ -75,45 +108,78 @@ def test_a_camera_busy_once_at_the_download_is_asked_again_and_the_picture_arriv
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
-def test_a_camera_busy_for_good_at_the_download_still_delivers_an_empty_file(device, ptp):
+def busy_answers(camera):
+    """The answers to the downloads' first (or whole) requests, in order."""
+    return [op.response for op in camera.usb.operations()
+            if op.name in ("GetObject", "GetPartialObject") and op.params[1:2] in ([], [0])]
+
+
+def test_the_second_ask_of_a_busy_download_waits_for_the_camera(device, ptp):
+    """A camera busy for a moment (0.3 s from the first ask) is served by the second ask,
+    which comes half a second later; asked again at once, it would still be busy."""
     program = started(device, ptp)
-    ptp.usb.busy("forever", "GetObject", "GetPartialObject")
-    ptp.shoot("IMG_0001.JPG", os.urandom(100000))
-    wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the failed download's move")
-    # Asked twice, busy both times: the download fails, and its file goes to the inbox.
-    assert [op.response for op in ptp.usb.operations() if op.name == "GetObject"] == \
-        ["DeviceBusy", "DeviceBusy"]
-    assert program.stderr() == errors([BUSY, BUSY])
-    assert inbox(device, "IMG_0001.JPG") == b""
-    names = inbox_names(device.read("/ramfs/campull_self.log"))
-    assert device.read("/ramfs/campull_self.log").endswith(
-        "".join(picture_lines(FOLDER, "IMG_0001.JPG", names["IMG_0001.JPG"])))
+    ptp.usb.busy("0.3s", "GetObject", "GetPartialObject")
+    content = ptp.shoot("IMG_0001.JPG", os.urandom(100000))
+    wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the picture")
+    assert busy_answers(ptp) == ["DeviceBusy", "OK"]
+    assert inbox(device, "IMG_0001.JPG") == content
+    assert program.stderr() == errors([BUSY])
+    assert unplug_and_end(ptp, program) == 0
+
+
+def test_a_camera_busy_for_3_seconds_is_asked_until_it_serves_and_the_picture_arrives_whole(
+        device, ptp):
+    program = started(device, ptp)
+    ptp.usb.busy("3s", "GetObject", "GetPartialObject")
+    content = ptp.shoot("IMG_0001.JPG", os.urandom(100000))
+    wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the picture")
+    # Asked at once, then 0.5, 1.5 and 3.5 seconds after the first ask: the fourth is served.
+    assert busy_answers(ptp) == ["DeviceBusy"] * 3 + ["OK"]
+    assert program.stderr() == errors([BUSY] * 3)
+    later = ptp.shoot("IMG_0002.JPG", os.urandom(5000))
+    wait_for(lambda: moves(program) == 2, DOWNLOAD_WAIT, what="the next picture")
+    each_once(device, {"IMG_0001.JPG": content, "IMG_0002.JPG": later})
     assert program.running()
     assert unplug_and_end(ptp, program) == 0
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
-def test_a_camera_busy_at_the_object_info_loses_the_picture_and_warden_starts_cam_pull_again(
+def test_a_camera_busy_past_the_back_off_is_caught_up_by_the_run_warden_starts(device, ptp):
+    """Busy at every ask while that cam_pull lasts: five asks within 7.5 s (0.75 s on this
+    clock), then the download counts as failed. Nothing reaches the inbox; cam_pull ends, and
+    the run warden starts finds the camera done with the picture."""
+    warden = supervised(device, ptp, faketime=FAST_2040)
+    ptp.usb.busy("forever", "GetObject", "GetPartialObject")
+    content = ptp.shoot("IMG_0001.JPG", os.urandom(100000))
+    wait_for(lambda: moves(warden) == 1, DOWNLOAD_WAIT, what="the picture caught up")
+    assert busy_answers(ptp) == ["DeviceBusy"] * 5 + ["OK"]
+    out = warden.stdout()
+    assert f"log_out:{failed_line('IMG_0001.JPG', GP_ERROR_CAMERA_BUSY)}" in out
+    assert out.index("log_out:Download failed") < \
+        out.index(f"log_out:catch-up: {FOLDER}/IMG_0001.JPG was not fetched\n") < \
+        out.index("log_out:move")
+    assert warden.stderr() == errors([BUSY] * 5)
+    each_once(device, {"IMG_0001.JPG": content})
+    assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") == 2
+    assert device.read("/ramfs/campull.log") == "100\n"
+
+
+def test_a_camera_busy_at_the_object_info_ends_the_run_and_the_next_run_fetches_the_picture(
         device, ptp):
     """The driver asks for the new object's info inside the wait for events: a busy answer
-    fails the wait (-110, nothing printed), cam_pull ends as when the camera is gone, and the
-    event is spent. The run that warden starts next knows nothing of that picture."""
-    device.install("cam_pull", "/home/work/cam_pull.brv")
-    device.install("warden", "/home/work/warden.brv")
-    device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
-    warden = device.start("/home/work/warden.brv",
-                          env={**ptp.env, **device.leaks_of_a_failed_wait()})
-    warden.wait_output(WAITING)
+    fails the wait (-110, nothing printed) and spends the event. The run that warden starts
+    next catches the picture up from the card."""
+    warden = supervised(device, ptp)
     ptp.usb.busy(1, "GetObjectInfo")
-    ptp.shoot("IMG_0001.JPG", os.urandom(100000))
-    wait_for(lambda: warden.stdout().count(WAITING) == 2, 30, what="cam_pull started again")
+    first = ptp.shoot("IMG_0001.JPG", os.urandom(100000))
+    wait_for(lambda: moves(warden) == 1, DOWNLOAD_WAIT, what="the picture caught up")
+    assert f"log_out:catch-up: {FOLDER}/IMG_0001.JPG was not fetched\n" in warden.stdout()
     device.path("/usbcam/busy").unlink()
     later = ptp.shoot("IMG_0002.JPG", os.urandom(100000))
-    wait_for(lambda: "log_out:move" in warden.stdout(), DOWNLOAD_WAIT, what="the next picture")
+    wait_for(lambda: moves(warden) == 2, DOWNLOAD_WAIT, what="the next picture")
 
-    assert "File added on the camera: " + FOLDER + "/IMG_0001.JPG" not in warden.stdout()
-    assert ptp.downloads() == ["IMG_0002.JPG"]
-    assert inbox(device, "IMG_0002.JPG") == later
+    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
+    each_once(device, {"IMG_0001.JPG": first, "IMG_0002.JPG": later})
     assert [op.response for op in ptp.usb.operations() if op.name == "GetObjectInfo"][0] == \
         "DeviceBusy"
     assert warden.stderr() == ""
@@ -144,44 +210,51 @@ def test_odd_packets_that_carry_the_whole_object_still_deliver_it_whole(device, 
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
-def test_a_data_phase_that_ends_short_of_its_length_delivers_a_broken_file_and_goes_on(
+def test_a_data_phase_that_ends_short_of_its_length_is_removed_and_fetched_whole_later(
         device, ptp):
     program = started(device, ptp, faketime=FAST_2040)
     ptp.usb.short_packet("IMG_0001.JPG", 5000, end=True)
     contents = shoot_all(ptp, EDGE_SIZES)
-    # The driver waits its 20-second USB time-out for the rest, then gives up.
-    wait_for(lambda: moves(program) == 3, DOWNLOAD_WAIT, what="three pictures")
-    broken = inbox(device, "IMG_0001.JPG")
-    # What came, then the response container, which the driver took for more data.
-    assert broken[:5000] == contents["IMG_0001.JPG"][:5000]
-    assert len(broken) == 5000 + 12 and broken[5004:5006] == b"\x03\x00"
-    for name in ("IMG_0002.JPG", "IMG_0003.JPG"):
-        assert inbox(device, name) == contents[name]
+    # The driver waits its 20-second USB time-out for the rest, then gives up: what came is
+    # no picture, and the run ends.
+    assert program.wait(DOWNLOAD_WAIT) == 0
+    assert moves(program) == 0
+    assert f"log_out:{failed_line('IMG_0001.JPG', -7)}" in program.stdout()
     assert program.stderr() == errors([IO_ERROR])
-    assert unplug_and_end(ptp, program) == 0
+    assert os.listdir(device.path("/ramfs/pic_data")) == []
+    # The camera sends that picture whole again: the next run fetches all three in order.
+    ptp.usb.uncut("IMG_0001.JPG")
+    again = started(device, ptp, faketime=FAST_2040)
+    wait_for(lambda: moves(again) == 3, DOWNLOAD_WAIT, what="three pictures")
+    caught_up = re.findall(r"catch-up: \S+/(IMG_\d+\.JPG) was not fetched", again.stdout())
+    assert caught_up == list(EDGE_SIZES)
+    each_once(device, contents)
+    assert unplug_and_end(ptp, again) == 0
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
-def test_a_response_header_in_a_packet_of_its_own_fails_downloads_in_parts_and_the_next_event(
-        device, ptp):
+def test_a_response_header_in_a_packet_of_its_own_for_a_while_loses_no_picture(device, ptp):
     program = started(device, ptp)
     ptp.usb.header_apart("response")
     contents = shoot_all(ptp, EDGE_SIZES)
-    wait_for(lambda: moves(program) == 3, DOWNLOAD_WAIT, what="three pictures")
     # A response without parameters is its header alone: GetObject's pictures arrive whole.
-    for name in ("IMG_0001.JPG", "IMG_0002.JPG"):
-        assert inbox(device, name) == contents[name]
     # GetPartialObject's response (with its parameter) comes in two packets: the driver takes
-    # the header alone and fails the download, which delivers an empty file...
-    assert inbox(device, "IMG_0003.JPG") == b""
-    assert program.stderr() == errors([IO_ERROR])
-    # ...and the parameter left in the pipe spoils the reply to the next object's info: the
-    # wait fails, cam_pull ends as when the camera is gone, and that picture is lost.
-    ptp.shoot("IMG_0004.JPG", os.urandom(5000))
+    # the header alone and fails the download, which is removed; the run ends.
     assert program.wait(DOWNLOAD_WAIT) == 0
-    assert "IMG_0004.JPG" not in program.stdout()
-    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"]
-    assert program.stderr() == errors([IO_ERROR])
+    assert moves(program) == 2
+    assert f"log_out:{failed_line('IMG_0003.JPG', -7)}" in program.stdout()
+    assert program.stderr().startswith(errors([IO_ERROR]))
+    # The camera sends its responses whole again: the next run fetches that picture, and the
+    # next picture arrives as usual.
+    device.path("/usbcam/header_apart").unlink()
+    again = started(device, ptp)
+    wait_for(lambda: moves(again) == 1, DOWNLOAD_WAIT, what="the picture fetched in parts")
+    contents["IMG_0004.JPG"] = ptp.shoot("IMG_0004.JPG", os.urandom(5000))
+    wait_for(lambda: moves(again) == 2, DOWNLOAD_WAIT, what="the next picture")
+    each_once(device, contents)
+    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0003.JPG",
+                               "IMG_0004.JPG"]
+    assert unplug_and_end(ptp, again) == 0
     assert device.read("/ramfs/campull.log") == "100\n"
 
 
@@ -199,16 +272,21 @@ def test_a_raw_and_jpeg_pair_back_to_back_ends_the_run_at_the_raw_file(device, p
     raw_lines = [f"log_out:File added on the camera: {FOLDER}/IMG_0001.CR2",
                  "file format not jpg"]
     if order[0] == "CR2":
-        # The JPEG announced after its raw file is never fetched by this run.
+        # The JPEG announced after its raw file is not fetched by this run...
         assert lines == raw_lines
         assert ptp.downloads() == []
-        assert os.listdir(device.path("/ramfs/pic_data")) == []
     else:
         assert lines[-2:] == raw_lines and len(lines) == 6
         assert ptp.downloads() == ["IMG_0001.JPG"]
-        assert inbox(device, "IMG_0001.JPG") == contents["IMG_0001.JPG"]
     assert device.read("/ramfs/campull.log") == "102\n"
     assert program.stderr() == ""
+    # ...but by the next, which catches it up (a raw file it leaves to the events).
+    again = started(device, ptp)
+    if order[0] == "CR2":
+        wait_for(lambda: moves(again) == 1, DOWNLOAD_WAIT, what="the JPEG caught up")
+    assert unplug_and_end(ptp, again) == 0
+    assert ptp.downloads() == ["IMG_0001.JPG"]
+    each_once(device, {"IMG_0001.JPG": contents["IMG_0001.JPG"]})
 
 
 def test_an_object_gone_when_asked_for_ends_the_run_and_the_next_run_fetches_the_next(
@@ -229,42 +307,102 @@ def test_an_object_gone_when_asked_for_ends_the_run_and_the_next_run_fetches_the
     assert unplug_and_end(ptp, again) == 0
 
 
-def test_the_same_object_added_twice_is_fetched_twice(device, ptp):
+def test_the_same_object_added_twice_is_fetched_once(device, ptp):
     program = started(device, ptp)
     content = ptp.put("IMG_0001.JPG", os.urandom(50000))
     ptp.usb.back_to_back(*[("object_added", f"{CARD_FOLDER}/IMG_0001.JPG")] * 2)
-    wait_for(lambda: moves(program) == 2, DOWNLOAD_WAIT, what="both downloads")
+    program.wait_output(f"log_out:Already fetched: {FOLDER}/IMG_0001.JPG\n")
     later = ptp.shoot("IMG_0002.JPG", os.urandom(5000))
-    wait_for(lambda: moves(program) == 3, DOWNLOAD_WAIT, what="the next picture")
+    wait_for(lambda: moves(program) == 2, DOWNLOAD_WAIT, what="the next picture")
     assert unplug_and_end(ptp, program) == 0
-    pictures = sorted(os.listdir(device.path("/ramfs/pic_data")))
-    assert len(pictures) == 3
-    assert [device.read_bytes(f"/ramfs/pic_data/{name}") for name in pictures] == \
-        [content, content, later]
-    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0001.JPG", "IMG_0002.JPG"]
+    each_once(device, {"IMG_0001.JPG": content, "IMG_0002.JPG": later})
+    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
+    lines = [line for line in event_lines(program) if line != "Timeout."]
+    assert lines[4:6] == [f"log_out:File added on the camera: {FOLDER}/IMG_0001.JPG",
+                          f"log_out:Already fetched: {FOLDER}/IMG_0001.JPG"]
     assert program.stderr() == errors(ptp.idle_unplug_errors)
 
 
-def test_a_card_swapped_under_a_new_storage_id_is_followed(device, ptp):
+def test_a_card_taken_out_while_its_new_picture_is_asked_for_is_caught_up_when_it_is_back(
+        device, ptp):
+    program = started(device, ptp)
+    contents = {"IMG_0001.JPG": ptp.shoot("IMG_0001.JPG", os.urandom(50000))}
+    wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the first picture")
+    # The card goes out right after the camera announced a picture on it: the driver asks for
+    # it too late, and the download (or the wait) fails; the run ends.
+    contents["IMG_0002.JPG"] = ptp.put("IMG_0002.JPG", os.urandom(300000))
+    ptp.usb.back_to_back(("object_added", f"{CARD_FOLDER}/IMG_0002.JPG"), ("store_removed",))
+    assert program.wait(DOWNLOAD_WAIT) == 0
+    assert moves(program) == 1
+    # A run while the card is out finds no card, and keeps what it knew of the one it had.
+    again = started(device, ptp)
+    assert "catch-up:" not in again.stdout()
+    # The same card goes in again, under a new storage id: its picture is caught up at once.
+    ptp.usb.store_added(0x00020001)
+    again.wait_output("Unknown event: PTP StoreAdded, Param1 00020001.\n")
+    wait_for(lambda: moves(again) == 1, DOWNLOAD_WAIT, what="the picture of the card put back")
+    assert "log_out:catch-up: /store_00020001/DCIM/100CANON/IMG_0002.JPG was not fetched\n" in \
+        again.stdout()
+    contents["IMG_0003.JPG"] = ptp.shoot("IMG_0003.JPG", os.urandom(50000))
+    wait_for(lambda: moves(again) == 2, DOWNLOAD_WAIT, what="the next picture")
+    assert unplug_and_end(ptp, again) == 0
+    each_once(device, contents)
+    assert device.read("/ramfs/campull.log") == "100\n"
+
+
+def test_a_card_swapped_for_another_fetches_none_of_its_old_pictures(device, ptp):
     program = started(device, ptp)
     first = ptp.shoot("IMG_0001.JPG", os.urandom(50000))
     wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the first picture")
     ptp.usb.store_removed()
     program.wait_output("Unknown event: PTP StoreRemoved, Param1 00010001.\n")
+    # The other card holds pictures of its own, older and newer than those of the first.
     os.unlink(device.path(f"/usbcam/store/{CARD_FOLDER}/IMG_0001.JPG"))
-    ptp.put("IMG_0100.JPG", b"on the new card before it went in")
+    for number, taken in ((100, 1500000000), (101, 1600000000), (102, int(time.time()) + 600)):
+        ptp.put(f"IMG_0{number}.JPG", os.urandom(2000), taken=taken)
     ptp.usb.store_added(0x00020001)
     program.wait_output("Unknown event: PTP StoreAdded, Param1 00020001.\n")
-    later = ptp.shoot("IMG_0101.JPG", os.urandom(50000))
+    program.wait_output("log_out:catch-up: card new to the box, anchored at "
+                        "/store_00020001/DCIM/100CANON/IMG_0102.JPG\n")
+    later = ptp.shoot("IMG_0103.JPG", os.urandom(50000))
     wait_for(lambda: moves(program) == 2, DOWNLOAD_WAIT, what="the picture on the new card")
     assert unplug_and_end(ptp, program) == 0
 
-    assert inbox(device, "IMG_0001.JPG") == first
-    assert inbox(device, "IMG_0101.JPG") == later
-    assert f"log_out:File added on the camera: /store_00020001/{CARD_FOLDER}/IMG_0101.JPG" in \
+    each_once(device, {"IMG_0001.JPG": first, "IMG_0103.JPG": later})
+    assert f"log_out:File added on the camera: /store_00020001/{CARD_FOLDER}/IMG_0103.JPG" in \
         event_lines(program)
-    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0101.JPG"]
+    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0103.JPG"]
     assert device.read("/ramfs/campull.log") == "100\n"
+    assert program.stderr() == errors(ptp.idle_unplug_errors)
+
+    # A later run on that card fetches none of them either.
+    ptp.plug_in()
+    again = started(device, ptp)
+    assert unplug_and_end(ptp, again) == 0
+    assert "catch-up:" not in again.stdout()
+    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0103.JPG"]
+
+
+def test_a_card_of_5000_old_pictures_at_the_first_start_fetches_none_of_them(device, ptp):
+    old = int(time.time()) - 86400
+    for number in range(5000):
+        ptp.put(f"IMG_{number:04d}.JPG", b"old picture %d" % number, taken=old + number // 10,
+                folder=f"DCIM/{100 + number // 2500}CANON")
+    begun = time.monotonic()
+    # Listing the card takes a while on a board's build under the emulator.
+    program = started(device, ptp, faketime=None, timeout=600)
+    print(f"\ncatch-up of a card of 5000 pictures at the first start: "
+          f"{time.monotonic() - begun:.1f} s from cam_pull's start to waiting for events")
+    assert "log_out:catch-up: camera new to the box, anchored at " \
+           "/store_00010001/DCIM/101CANON/IMG_4999.JPG\n" in program.stdout()
+    # The listing asks once for every object's information: 5,000 pictures and 3 folders.
+    infos = [op.params[0] for op in ptp.usb.operations() if op.name == "GetObjectInfo"]
+    assert len(infos) == len(set(infos)) == 5003
+    later = ptp.shoot("IMG_5000.JPG", os.urandom(50000), folder="DCIM/101CANON")
+    wait_for(lambda: moves(program) == 1, DOWNLOAD_WAIT, what="the new picture")
+    assert unplug_and_end(ptp, program) == 0
+    assert ptp.downloads() == ["IMG_5000.JPG"]
+    each_once(device, {"IMG_5000.JPG": later})
     assert program.stderr() == errors(ptp.idle_unplug_errors)
 
 

@@ -7,6 +7,7 @@ shortens both its 20-second waits (between attempts, and for a reply) to one sec
 """
 
 import re
+import signal
 import struct
 import time
 
@@ -281,3 +282,26 @@ def test_receive_waits_out_its_time_under_a_stream_of_caught_signals(device):
     assert given_up - sent >= 0.6 * 20 / 20
     clock.wait_set()
     assert clock.clock_sets() == [(LATER, 0, "null")]
+
+
+def test_one_signal_mid_wait_leaves_the_receive_deadline_where_it_was(device):
+    """The 20 seconds of the receive run from the request, not from the last caught signal:
+    a reply that comes 28 seconds after the request (7 real seconds, clockset's clock
+    running four times as fast) is too late, also when a signal came in between."""
+    rate = 4
+    wait = 20 / rate  # the receive's 20 seconds, in real seconds
+    clock = Clockset(device, [f"after={int(1000 * 1.4 * wait)},tx={ntp(EARLIER)}",
+                              f"tx={ntp(LATER)}"], faketime=f"+0 x{rate}")
+    [sent] = arrivals(clock.console, "wait recv...\n", 1)
+    # 14 of the receive's 20 seconds: a deadline started anew here would take the reply.
+    time.sleep(max(0.0, sent + 0.7 * wait - time.monotonic()))
+    clock.program.signal(signal.SIGPIPE)
+    assert "recvfrom return not 48 byte" not in clock.console(), "the signal came after the wait"
+
+    wait_for(lambda: "recvfrom return not 48 byte" in clock.console() or
+             "net Time" in clock.console(), 3 * wait, what="the end of the first receive")
+    given_up = time.monotonic()
+    assert "net Time" not in clock.console(), clock.console()
+    assert given_up - sent >= 0.6 * wait, "the signal cut the receive short"
+    assert clock.program.running()
+    assert clock.clock_sets() == []

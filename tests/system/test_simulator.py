@@ -239,13 +239,15 @@ def test_a_busy_camera_and_a_card_swap_are_one_option_and_one_action_away(build_
                     if names.get(name, "").startswith("/store_00020001/DCIM/100BOX01/")]
         wait_for(from_new_card, 60, what="a picture from the new card processed")
         processed(sim, "session1", 3)
-        # Each picture was asked for twice: busy, then served.
-        answers = {}
-        for handle, answer in re.findall(r"\] 0x1009 GetObject (0x\w+) -> 0x\w+ (\w+)",
-                                         sim.read("/usbcam/log")):
-            answers.setdefault(handle, []).append(answer)
-        served = [handle for handle, seen in answers.items() if seen == ["DeviceBusy", "OK"]]
-        assert len(served) >= 3
+        # Each picture announced was asked for twice: busy, then served. (One that cam_pull
+        # caught up when the card went in again was not announced, so not busy.)
+        def served():
+            answers = {}
+            for handle, answer in re.findall(r"\] 0x1009 GetObject (0x\w+) -> 0x\w+ (\w+)",
+                                             sim.read("/usbcam/log")):
+                answers.setdefault(handle, []).append(answer)
+            return [handle for handle, seen in answers.items() if seen == ["DeviceBusy", "OK"]]
+        wait_for(lambda: len(served()) >= 3, 60, what="three busy pictures served")
         sim.process.send_signal(signal.SIGINT)
         assert sim.process.wait(60) == 0, sim.output()[-3000:]
         assert leftovers(tmp_path / "sim") == []

@@ -4,11 +4,12 @@ middle of a download and plugged in again, /ramfs filled until writes fail and t
 file named with a bad extension on the card, and a burst of log lines past the 10 MiB cap.
 
 At the end: every daemon of the start list runs; no zombie and no descriptor is left over; no
-log grew past the cap by more than one message; and every picture moved into the inbox while
-main had a session was handed to photo_worker exactly once, but for the losses that come with
-a process ending (the picture in hand when cam_pull or main is killed, or when cam_pull ends on
-a bad name or a vanished camera) and the pictures that arrive cut short. What it counts is
-printed (pytest -s) and put in every failure's message.
+log grew past the cap by more than one message; no picture reached the inbox cut short or
+twice; and every picture moved into the inbox while main had a session was handed to
+photo_worker exactly once, but for the losses that come with main's end (the pictures in its
+hand or queue when it is killed). A picture in cam_pull's hand when it ends (killed, or ending
+on a bad name, a vanished camera or a download cut short) is caught up by the run warden
+starts next. What it counts is printed (pytest -s) and put in every failure's message.
 
 It runs in the sanitizer build only, where a memory fault under stress shows at once; the
 plain build skips it. The faults come from a random generator with a fixed seed, printed at
@@ -240,7 +241,9 @@ class Camera:
             data = tagged_jpeg(self.base, number)
             name = f"IMG_{number:05d}.JPG"
             if cut_code is not None:
-                self.vcam.cut(name, self.rng.randrange(64, len(data)), cut_code, "camera gone")
+                # A pulled cable cuts the transfer under way, not the picture for good.
+                self.vcam.cut(name, self.rng.randrange(64, len(data)), cut_code, "camera gone",
+                              once=True)
                 self.cut.add(number)
             self.vcam.put(FOLDER, name, data)
             self.sizes[number] = len(data)
@@ -419,56 +422,49 @@ class Tally:
             self.handed.setdefault(tag, []).append(name)
         self.counts = {}
         self.problems = []
+        self.arrived_once = set()
 
     def count(self, what, n=1):
         self.counts[what] = self.counts.get(what, 0) + n
 
-    def ends(self, program):
-        """Times at which a process of the program ended: kills, and lives that stopped."""
-        found = [t for t, p, _ in self.soak.kills if p == program]
-        last_sample = max(life[2] for life in self.watch.lives.values())
-        found += [life[2] for life in self.watch.lives.values()
-                  if life[0] == program and life[2] < last_sample - 0.5]
-        return found
-
     def deliveries(self):
         """Follows each delivered event to what cam_pull made of it (by stream order: cam_pull
-        moves a picture into the inbox before it takes the next event)."""
-        cam_pull_ends = self.ends("cam_pull")
+        moves a picture into the inbox before it takes the next event), and each arrival to
+        its picture (by the number it carries): a run's catch-up moves pictures in that no
+        event of its own delivered."""
+        arrived = {entry[4] for entry in self.entries if entry[0] == "arrival" and entry[4]}
         arrivals = {}
         pending = None
         for index, entry in enumerate(self.entries):
             if entry[0] == "delivery":
                 if pending is not None:
-                    self.unmoved(pending, entry[2], cam_pull_ends)
+                    self.unmoved(pending, arrived)
                 what = self.camera.events.get(entry[1])
                 if what is None:
                     self.problems.append(f"a delivery of an event never queued: {entry}")
                 self.count(f"deliveries: {what[0] if what else 'unknown'}")
-                pending = (what, entry[2]) if what and what[0] == "picture" else None
+                pending = what[1] if what and what[0] == "picture" else None
             elif entry[0] == "arrival":
-                if pending is None:
-                    self.problems.append(f"an arrival that no delivery explains: {entry}")
+                number = int(entry[4]) if entry[4] else pending
+                if number is None:
+                    self.problems.append(f"an arrival that no picture explains: {entry}")
                     continue
-                arrivals[index] = pending[0][1]
-                pending = None
+                if number != pending:
+                    self.count("pictures moved in by a catch-up")
+                else:
+                    pending = None
+                arrivals[index] = number
         if pending is not None:
-            self.unmoved(pending, None, cam_pull_ends)
+            self.unmoved(pending, arrived)
         return arrivals
 
-    def unmoved(self, pending, next_time, cam_pull_ends):
-        """A picture taken but never moved in was in hand when its cam_pull ended: an end
-        must lie between its delivery and the next one (the stream's times are those at which
-        the test read the records, so the window reaches back two seconds), and each end
-        excuses one picture."""
-        (_, number), taken = pending
-        later = next_time if next_time is not None else float("inf")
-        for t in cam_pull_ends:
-            if taken - 2.0 <= t <= later + 0.5:
-                cam_pull_ends.remove(t)
-                self.count("pictures lost in hand when cam_pull ended")
-                return
-        self.problems.append(f"picture {number} was delivered but never reached the inbox")
+    def unmoved(self, number, arrived):
+        """A picture whose event moved nothing in: the catch-up of a later run (or of the run
+        before the event, which fetched it already) must have moved it in."""
+        if f"{number:06d}" in arrived:
+            self.count("events of pictures that a catch-up moved in")
+        else:
+            self.problems.append(f"picture {number} was delivered but never reached the inbox")
 
     def arrivals(self, arrivals):
         """Checks main's side: in each session's window, the complete pictures handed off
@@ -495,14 +491,16 @@ class Tally:
             self.problems.append(f"picture {number} handed off {len(hands)} times: {hands}")
         if any(n != name for n in hands):
             self.problems.append(f"picture {number} arrived as {name}, handed off as {hands}")
-        complete = size == self.camera.sizes[number] and tag == f"{number:06d}"
+        if number in self.arrived_once:
+            self.problems.append(f"picture {number} reached the inbox twice")
+        self.arrived_once.add(number)
+        complete = size == self.camera.sizes.get(number) and tag == f"{number:06d}"
         if not complete:
-            self.count("pictures arriving cut short" + (" (cut by the camera)"
-                                                       if number in self.camera.cut else ""))
-            if hands:
-                self.count("cut-short pictures handed off (header readable)")
+            self.problems.append(f"picture {number} reached the inbox cut short ({size} bytes)")
             return
         self.count("complete pictures in the inbox")
+        if number in self.camera.cut:
+            self.count("pictures cut by an unplug, then caught up whole")
         if window is None:
             if hands:
                 self.problems.append(f"picture {number} handed off before any session")

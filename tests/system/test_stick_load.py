@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import time
 
 import pytest
@@ -67,16 +68,25 @@ def pull(device):
 USB_STORAGE_DRIVER = "/sys/bus/usb/drivers/usb-storage"
 
 
-def plug_sysfs(device):
-    device.write("/dev/sda1", "")
+# A USB 3 stick that speaks UAS is bound to this driver instead, on either kernel.
+UAS_DRIVER = "/sys/bus/usb/drivers/uas"
+
+
+def load_driver(device, driver):
+    """The driver's sysfs folder with the files of its own, nothing bound yet."""
     for name in ("bind", "unbind", "uevent", "new_id", "remove_id"):
-        device.write(f"{USB_STORAGE_DRIVER}/{name}", "")
+        device.write(f"{driver}/{name}", "")
+
+
+def plug_sysfs(device, driver=USB_STORAGE_DRIVER):
+    device.write("/dev/sda1", "")
+    load_driver(device, driver)
     os.symlink("../../../../devices/platform/ehci/usb1/1-1/1-1:1.0",
-               device.path(f"{USB_STORAGE_DRIVER}/1-1:1.0"))
+               device.path(f"{driver}/1-1:1.0"))
 
 
-def pull_sysfs(device):
-    device.path(f"{USB_STORAGE_DRIVER}/1-1:1.0").unlink()
+def pull_sysfs(device, driver=USB_STORAGE_DRIVER):
+    device.path(f"{driver}/1-1:1.0").unlink()
     device.path("/dev/sda1").unlink()
 
 
@@ -230,6 +240,24 @@ def test_kernel_without_scsi_proc_entries_shows_the_stick_in_sysfs(box):
     assert out.count("usb disk inserted") == 2
     assert out.count("mount /dev/sda1 /media") == 2
     assert [line for line in out if "ejected" in line] == ["usb disk ejected"]
+
+
+@pytest.mark.parametrize("scsi_proc", [True, False], ids=["kernel-with-scsi-proc", "without"])
+def test_usb3_stick_bound_to_uas_is_seen_on_either_kernel(box, scsi_proc):
+    if scsi_proc:  # SCSI entries in /proc, but uas makes no folder there
+        box.path("/proc/scsi").mkdir()
+    lay_stick(box, {"install/ab.brv": ("program ab\n", 0o644)})
+    load_driver(box, USB_STORAGE_DRIVER)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: "log_out:stick_load started" in lines(program), what="stick_load's start")
+
+    plug_sysfs(box, UAS_DRIVER)
+    wait_for(lambda: len(box.calls("sync")) == 1, what="sync after the copy")
+    assert box.read("/home/work/install/ab.brv") == "program ab\n"
+    pull_sysfs(box, UAS_DRIVER)
+    wait_count(program, "usb disk ejected", 1)
+    assert lines(program).count("usb disk inserted") == 1
+    assert len(box.calls("mount")) == 1
 
 
 def test_missing_partition_is_not_tried_again_until_the_stick_is_plugged_anew(box):
@@ -414,6 +442,49 @@ def test_settings_file_that_is_no_regular_file_counts_as_missing(box, name, kind
     assert box.read(target) == "regular\n"
     assert mode(box, target) == (0o600 if target == WPA_TARGET else 0o755)
     assert box.read(SETUP_LOG).count(line) == 1
+
+
+def bind_socket(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+        bound.bind(str(path))  # the socket's entry stays once it is closed
+
+
+@pytest.mark.parametrize("kind", ["fifo", "socket", "folder", "missing-folder"])
+def test_settings_link_to_what_is_no_regular_file_keeps_it(box, kind):
+    """A link to /dev/null is a usual way to blank the settings; neither the node it names
+    nor its mode may change, and the copy, which has nowhere to go, counts for nothing.
+    (A FIFO and a socket stand for the device here: the root's /dev/null is the host's.)"""
+    box.path("/data").mkdir()
+    node = box.path("/data/node")
+    if kind == "fifo":
+        os.mkfifo(node, 0o666)
+    elif kind == "socket":
+        bind_socket(node)
+        node.chmod(0o666)
+    elif kind == "folder":
+        node.mkdir(0o755)
+    before = None if kind == "missing-folder" else os.lstat(node)
+    target = "../../data/node" if kind != "missing-folder" else "../../nowhere/wpa.conf"
+    os.symlink(target, box.path(WPA_TARGET))
+    lay_stick(box, {"net_setup/wpa_supplicant.conf": (WPA_SETTINGS, 0o755)})
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_count(program, "umount /media", 1)
+    pull(box)  # a later turn: the insertion's turn, copy time and sync included, is over
+    wait_count(program, "usb disk ejected", 1)
+
+    assert os.readlink(box.path(WPA_TARGET)) == target
+    if before is None:
+        assert not box.exists("/nowhere")
+    else:
+        after = os.lstat(node)
+        assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert sorted(p.name for p in box.path("/data").iterdir()) == \
+        ([] if before is None else ["node"])
+    assert temporary_files(box) == []
+    # Logged as any failed copy, but nothing was copied: no copy time, no sync.
+    assert box.read(SETUP_LOG) == "stick_load started\n" + WPA_LINE
+    assert box.calls("sync") == []
 
 
 def test_upgrade_flag_ends_the_program_once_the_turn_is_done(box):

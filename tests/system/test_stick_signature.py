@@ -10,11 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from device import wait_for
+from device import read_setting, wait_for
 from signing import keyed, sign_folder, signer, signing_key
 from test_stick_load import (COPY_TIME, NET_SCRIPT, NETCONFIG_LINE, NETCONFIG_TARGET,
                              OLD_SCRIPT, STICK, SETUP_LOG, WPA_LINE, WPA_SETTINGS, WPA_TARGET,
-                             box, install_line, mode, plug, wait_count)
+                             box, install_line, mode, plug, pull, wait_count)
 
 SOURCE = Path(__file__).resolve().parents[2]
 FAST = "+0 x10"
@@ -49,40 +49,43 @@ def keys(tmp_path, build_dir):
     return signing_key(build_dir), other / "other.key"
 
 
-def signature_of(device, scratch, key, inner, content):
+def signature_of(build_dir, scratch, key, inner, content):
     """The signature file that the signing tool makes for `content` as the stick's `inner`."""
     if scratch.exists():
         shutil.rmtree(scratch)
     (scratch / inner).parent.mkdir(parents=True)
     (scratch / inner).write_bytes(content)
-    subprocess.run([str(signer(device.build_dir)), "sign", str(key), str(scratch)], check=True,
+    (scratch / inner).chmod(0o755)
+    subprocess.run([str(signer(build_dir)), "sign", str(key), str(scratch)], check=True,
                    stdout=subprocess.DEVNULL)
     return (scratch / f"{inner}.sig").read_bytes()
 
 
-def lay_refused(device, scratch, keys, inner, content, refusal):
-    """Puts `inner` on the stick with `content` and the signature of the kind `refusal`."""
+def lay_refused(device, scratch, keys, inner, content, refusal, stick=None, build_dir=None):
+    """Puts `inner` on the stick (the root's, or the host folder `stick`) with `content` and
+    the signature of the kind `refusal`."""
     own, other_key = keys
-    path = device.path(f"{STICK}/{inner}")
+    build_dir = build_dir or device.build_dir
+    path = (Path(stick) if stick else device.path(STICK)) / inner
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(content)
     path.chmod(0o755)
     signature = Path(f"{path}.sig")
-    good = signature_of(device, scratch, own, inner, content)
+    good = signature_of(build_dir, scratch, own, inner, content)
     if refusal == "unsigned":
         return
     if refusal == "bad_signature":
         signature.write_bytes(good[:20] + bytes([good[20] ^ 1]) + good[21:])
     elif refusal == "signature_of_another_file":
-        signature.write_bytes(signature_of(device, scratch, own, inner, content + b"#"))
+        signature.write_bytes(signature_of(build_dir, scratch, own, inner, content + b"#"))
     elif refusal == "signed_for_another_name":
         other = OTHER_NAME.get(inner, "install/cam.brv")
-        signature.write_bytes(signature_of(device, scratch, own, other, content))
+        signature.write_bytes(signature_of(build_dir, scratch, own, other, content))
     elif refusal == "cut_file":
         signature.write_bytes(good)
         path.write_bytes(content[:len(content) // 2])
     elif refusal == "another_key":
-        signature.write_bytes(signature_of(device, scratch, other_key, inner, content))
+        signature.write_bytes(signature_of(build_dir, scratch, other_key, inner, content))
     elif refusal == "wrong_size":
         signature.write_bytes(good + b"\n")
     elif refusal == "link_as_signature":
@@ -203,26 +206,48 @@ def test_keypair_makes_a_private_key_only_its_owner_reads(build_dir, tmp_path):
 
 def test_keypair_refuses_a_private_key_in_the_source_tree(build_dir, tmp_path):
     for inside in (SOURCE / "stick.key", SOURCE / "tests" / "stick.key"):
-        result = subprocess.run([str(signer(build_dir)), "keypair", str(inside),
-                                 str(tmp_path / "stick.pub")], capture_output=True, text=True)
+        assert not inside.exists()
+        try:
+            result = subprocess.run([str(signer(build_dir)), "keypair", str(inside),
+                                     str(tmp_path / "stick.pub")], capture_output=True, text=True)
+            made = inside.exists()
+        finally:  # a tool that failed to refuse leaves no key in the tree
+            inside.unlink(missing_ok=True)
         assert result.returncode != 0
         assert "source tree" in result.stderr
-        assert not inside.exists() and not (tmp_path / "stick.pub").exists()
+        assert not made and not (tmp_path / "stick.pub").exists()
+
+
+def make_keys(build_dir, folder, name="box"):
+    """A fresh key pair of the signing tool: (private key, public key)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    private, public = folder / f"{name}.key", folder / f"{name}.pub"
+    subprocess.run([str(signer(build_dir)), "keypair", str(private), str(public)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return private, public
+
+
+def lay_folder(stick, files):
+    """{path in the folder: (content, mode)} into the host folder `stick`."""
+    for inner, (content, file_mode) in files.items():
+        path = stick / inner
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content.encode() if isinstance(content, str) else content)
+        path.chmod(file_mode)
+
+
+def run_tool(build_dir, *args):
+    return subprocess.run([str(signer(build_dir)), *map(str, args)], capture_output=True,
+                          text=True)
 
 
 def test_sign_writes_a_signature_beside_every_file_stick_load_copies(build_dir, tmp_path):
-    key = tmp_path / "box.key"
-    subprocess.run([str(signer(build_dir)), "keypair", str(key), str(tmp_path / "box.pub")],
-                   check=True, stdout=subprocess.DEVNULL)
+    key, _ = make_keys(build_dir, tmp_path)
     stick = tmp_path / "stick"
     taken = ["net_setup/wpa_supplicant.conf", "net_setup/netconfig.brv", "install/ab.brv",
              "install/MAIN.BRV"]
-    ignored = ["net_setup/other.conf", "install/a.brv", "install/notes.txt", "readme.txt"]
-    for inner in taken + ignored:
-        (stick / inner).parent.mkdir(parents=True, exist_ok=True)
-        (stick / inner).write_text(inner)
-    (stick / "install/sub.brv").mkdir()
-    os.symlink("ab.brv", stick / "install/ln.brv")
+    ignored = ["net_setup/other.conf", "install/notes.txt", "install/ab.brv.bak", "readme.txt"]
+    lay_folder(stick, {inner: (inner, 0o755) for inner in taken + ignored})
     subprocess.run([str(signer(build_dir)), "sign", str(key), str(stick)], check=True,
                    stdout=subprocess.DEVNULL)
     signatures = sorted(str(p.relative_to(stick)) for p in stick.rglob("*.sig"))
@@ -232,3 +257,215 @@ def test_sign_writes_a_signature_beside_every_file_stick_load_copies(build_dir, 
     # The same bytes under another name are signed apart.
     assert (stick / "install/ab.brv.sig").read_bytes() != \
         (stick / "install/MAIN.BRV.sig").read_bytes()
+    assert not [p for p in stick.rglob(".stick_sign.*")]
+
+
+def test_sign_names_every_file_the_box_would_pass_by_and_signs_none_of_them(build_dir,
+                                                                           tmp_path):
+    key, _ = make_keys(build_dir, tmp_path)
+    stick = tmp_path / "stick"
+    lay_folder(stick, {"net_setup/netconfig.brv": ("script without its execute bit\n", 0o644),
+                       "net_setup/elsewhere.conf": ("settings\n", 0o755),
+                       "install/ab.brv": ("program\n", 0o755),
+                       "install/a.brv": ("name too short\n", 0o755)})
+    os.symlink("elsewhere.conf", stick / "net_setup/wpa_supplicant.conf")
+    (stick / "install/sub.brv").mkdir()
+    os.mkfifo(stick / "install/fi.brv")
+    os.symlink("ab.brv", stick / "install/ln.brv")
+    result = run_tool(build_dir, "sign", key, stick)
+
+    assert result.returncode == 1
+    why = {
+        "net_setup/netconfig.brv": "the box passes it by (no read and execute permission)",
+        "net_setup/wpa_supplicant.conf": "the box passes it by (no regular file)",
+        "install/a.brv": "the box passes it by (name shorter than 6 characters)",
+        "install/sub.brv": "the box passes it by (a folder)",
+        "install/fi.brv": "the box passes it by (a FIFO)",
+        "install/ln.brv": "no regular file, which the box never copies",
+    }
+    assert sorted(result.stderr.splitlines()) == sorted(
+        f"stick_sign: not signed, {words}: {stick}/{inner}" for inner, words in why.items())
+    assert [p.name for p in stick.rglob("*.sig")] == ["ab.brv.sig"]
+
+    # 33 program files: the box takes the first 31 that its listing gives.
+    many = tmp_path / "many"
+    lay_folder(many, {f"install/p{i:02d}.brv": (f"program {i}\n", 0o755) for i in range(33)})
+    result = run_tool(build_dir, "sign", key, many)
+    assert result.returncode == 1
+    past = result.stderr.splitlines()
+    assert len(past) == 2, result.stderr
+    signed = {p.name[:-len(".sig")] for p in many.rglob("*.sig")}
+    assert len(signed) == 31
+    for line in past:
+        assert line.startswith("stick_sign: not signed, the box passes it by (more than 31 "
+                               "program files): "), line
+        assert line.rsplit("/", 1)[1] not in signed
+
+
+def test_sign_refuses_a_name_that_leaves_no_room_for_its_signature(build_dir, tmp_path):
+    """NAME.sig must fit in a file name of 255 bytes: a box with a key could never read the
+    signature of a longer name, and refuses the file."""
+    key, _ = make_keys(build_dir, tmp_path)
+    stick = tmp_path / "stick"
+    names = {length: "p" * (length - 4) + ".brv" for length in (248, 251, 252, 255)}
+    lay_folder(stick, {f"install/{name}": (f"{length}\n", 0o755)
+                       for length, name in names.items()})
+    result = run_tool(build_dir, "sign", key, stick)
+
+    assert result.returncode == 1
+    for length in (248, 251):  # one near the longest, whose temporary name would not fit
+        assert (stick / "install" / f"{names[length]}.sig").stat().st_size == 64
+    for length in (252, 255):
+        assert f"not signed, a name of {length} bytes leaves no room for its .sig in a file " \
+               f"name (at most 251 bytes), so a box with a key refuses it: " \
+               f"{stick}/install/{names[length]}" in result.stderr
+    assert len(list(stick.rglob("*.sig"))) == 2
+    assert not [p for p in stick.rglob(".stick_sign.*")]
+
+
+def verdicts(output, folder):
+    """verify's lines about the files of `folder` (the summary left out), with the folder's
+    path cut to what lies on the stick."""
+    return sorted(line.replace(f"{folder}/", "") for line in output.splitlines()
+                  if f"{folder}/" in line and not line.endswith(f" in {folder}"))
+
+
+def test_verify_tells_of_every_file_what_the_box_does_with_it(build_dir, tmp_path):
+    own, own_public = make_keys(build_dir, tmp_path / "keys")
+    other, _ = make_keys(build_dir, tmp_path / "keys", "other")
+    stick = tmp_path / "stick"
+    lay_folder(stick, {"net_setup/wpa_supplicant.conf": (WPA_SETTINGS, 0o755),
+                       "install/good.brv": ("signed program\n", 0o755)})
+    subprocess.run([str(signer(build_dir)), "sign", str(own), str(stick)], check=True,
+                   stdout=subprocess.DEVNULL)
+    clean = run_tool(build_dir, "verify", own_public, stick)
+    assert clean.returncode == 0, clean.stdout + clean.stderr
+    assert verdicts(clean.stdout, stick) == [
+        "copied: install/good.brv as /home/work/install/good.brv",
+        "copied: net_setup/wpa_supplicant.conf as /etc/wpa_supplicant/wpa_supplicant.conf"]
+    assert clean.stdout.endswith(f"2 copied, 0 refused, 0 passed by in {stick}\n")
+
+    for refusal in sorted(REFUSALS):
+        lay_refused(None, tmp_path / "scratch", (own, other), f"install/{refusal}.brv",
+                    f"program {refusal}\n".encode(), refusal, stick=stick, build_dir=build_dir)
+    lay_folder(stick, {"net_setup/netconfig.brv": (NET_SCRIPT, 0o644),
+                       "install/a.brv": ("name too short\n", 0o755)})
+    os.symlink("good.brv", stick / "install/ln.brv")
+    mixed = run_tool(build_dir, "verify", own_public, stick)
+
+    assert mixed.returncode == 1
+    assert verdicts(mixed.stdout, stick) == sorted(
+        ["copied: install/good.brv as /home/work/install/good.brv",
+         "copied: net_setup/wpa_supplicant.conf as /etc/wpa_supplicant/wpa_supplicant.conf",
+         "passed by, no read and execute permission: net_setup/netconfig.brv",
+         "passed by, name shorter than 6 characters: install/a.brv",
+         "not copied, file is no regular file: install/ln.brv"] +
+        [f"not copied, {reason}: install/{refusal}.brv" for refusal, reason in REFUSALS.items()])
+    assert mixed.stdout.endswith(
+        f"2 copied, {len(REFUSALS) + 1} refused, 2 passed by in {stick}\n")
+
+
+def tool_verdicts(output, folder):
+    """{file on the stick: "copied" or the reason of its refusal} from verify's lines."""
+    found = {}
+    for line in output.splitlines():
+        if line.startswith("copied: "):
+            found[line[len("copied: "):].split(" as ")[0].replace(f"{folder}/", "")] = "copied"
+        elif line.startswith("not copied, "):
+            reason, path = line[len("not copied, "):].rsplit(": ", 1)
+            found[path.replace(f"{folder}/", "")] = reason
+    return found
+
+
+def box_verdicts(log_lines):
+    """The same from stick_load's setup log."""
+    fixed = {WPA_LINE: "net_setup/wpa_supplicant.conf", NETCONFIG_LINE: "net_setup/netconfig.brv"}
+    found = {}
+    for line in log_lines:
+        if line in fixed:
+            found[fixed[line]] = "copied"
+        elif line.startswith("copy /media/install/"):
+            found["install/" + line.split()[1].rsplit("/", 1)[1]] = "copied"
+        elif line.startswith("not copied, "):
+            reason, path = line[len("not copied, "):-1].rsplit(": ", 1)
+            found[path.replace("/media/", "")] = reason
+    return found
+
+
+def test_verify_answers_for_a_stick_as_stick_load_does(box, keys, tmp_path):
+    """The same stick in the box and before the tool: the same files copied, the same ones
+    refused, for the same reasons."""
+    scratch = tmp_path / "scratch"
+    box.write(f"{STICK}/net_setup/wpa_supplicant.conf", WPA_SETTINGS, 0o755)
+    box.write(f"{STICK}/install/good.brv", "signed program\n", 0o755)
+    sign_folder(box, STICK, keys[0])
+    lay_refused(box, scratch, keys, "net_setup/netconfig.brv", NET_SCRIPT.encode(), "cut_file")
+    for refusal in sorted(REFUSALS):
+        lay_refused(box, scratch, keys, f"install/{refusal}.brv", f"{refusal}\n".encode() * 9,
+                    refusal)
+    os.symlink("good.brv", box.path(f"{STICK}/install/ln.brv"))
+    verify = run_tool(box.build_dir, "verify", read_setting(box.build_dir, "stick-key"),
+                      box.path(STICK))
+    plug(box)
+    box.start("/box/stick_load", faketime=FAST)
+    wait_for(lambda: box.calls("sync"), what="sync")
+
+    told = tool_verdicts(verify.stdout, box.path(STICK))
+    assert told == box_verdicts(setup_log_lines(box))
+    assert len(told) == 2 + 1 + len(REFUSALS) + 1
+    assert verify.returncode == 1
+
+
+def test_copy_that_fails_before_the_verdict_is_refused_and_counts_for_nothing(box, keys):
+    """Forged files (a signature of zeros) whose copies fail before the whole file has been
+    read: no settings folder, and a disk that takes 32 KiB. Each is refused, and nothing
+    counts as copied."""
+    box.stub("mount")  # the stick's files lie in /media already
+    box.stub("umount")
+    box.path("/etc/wpa_supplicant").rmdir()
+    box.write(NETCONFIG_TARGET, OLD_SCRIPT, 0o755)
+    forged = {"net_setup/wpa_supplicant.conf": WPA_SETTINGS.encode(),
+              "net_setup/netconfig.brv": NET_SCRIPT.encode() * 6000,
+              "install/big.brv": bytes(range(256)) * 1024}
+    for inner, content in forged.items():
+        box.write(f"/media/{inner}", content, 0o755)
+        box.write(f"/media/{inner}.sig", bytes(64))
+    plug(box)
+    program = box.start(["/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec /box/stick_load"],
+                        faketime=FAST, name="stick_load")
+    wait_count(program, "umount /media", 1)
+    pull(box)  # a later turn: the insertion's turn is over
+    wait_count(program, "usb disk ejected", 1)
+
+    assert setup_log_lines(box) == ["stick_load started\n"] + [
+        f"not copied, signature does not verify: /media/{inner}\n" for inner in forged]
+    assert box.calls("sync") == []
+    assert box.read(NETCONFIG_TARGET) == OLD_SCRIPT
+    assert [p.name for p in box.path("/home/work/install").iterdir()] == []
+    assert not [p for p in box.path("/home/work").iterdir() if p.name.startswith(".stick_load")]
+
+
+def test_forged_files_are_refused_within_the_limit_of_one_insertion(box, keys):
+    """A stick of forged files costs the box at most the 31 files of one insertion: as many
+    lines, and the line of too many files, not one line and one whole file each."""
+    box.stub("mount")  # the stick's files lie in /media already
+    box.stub("umount")
+    for i in range(40):
+        box.write(f"/media/install/f{i:02d}.brv", bytes([i]) * (256 << 10), 0o755)
+        box.write(f"/media/install/f{i:02d}.brv.sig", bytes(64))
+    plug(box)
+    program = box.start("/box/stick_load", faketime=FAST)
+    wait_count(program, "umount /media", 1)
+    pull(box)
+    wait_count(program, "usb disk ejected", 1)
+
+    log = setup_log_lines(box)
+    assert log[0] == "stick_load started\n"
+    assert log[-1] == ".brv file too much in /media/install\n"
+    refused = log[1:-1]
+    assert len(refused) == 31
+    assert len(set(refused)) == 31
+    assert all(line.startswith("not copied, signature does not verify: /media/install/f")
+               for line in refused), refused
+    assert [p.name for p in box.path("/home/work/install").iterdir()] == []
+    assert box.calls("sync") == []

@@ -1,11 +1,19 @@
 // stick_sign: the integrator's key pair for signed sticks, and the signatures of a stick
-// folder's files, for a box built with BOX_STICK_KEY.
+// folder's files, for a box built with BOX_STICK_KEY. It judges a stick by stick_load's own
+// rules (its unit and its signature gate), not by a copy of them.
 //
 //   stick_sign keypair PRIVATE_KEY PUBLIC_KEY   makes a key pair: the private key (64 bytes,
 //                                               mode 0600) and the public key (32 bytes) that
 //                                               BOX_STICK_KEY names; neither may exist yet
 //   stick_sign sign PRIVATE_KEY STICK_DIR       writes NAME.sig beside every file of the stick
-//                                               folder that stick_load would copy
+//                                               folder that stick_load would copy; names each
+//                                               file that the box would pass by or could not
+//                                               take signed, signs none of those, and then
+//                                               ends with status 1
+//   stick_sign verify PUBLIC_KEY STICK_DIR      tells of every file of the stick folder that
+//                                               the box would take whether a box built with
+//                                               that key copies it, in the words of its setup
+//                                               log; status 1 when any is refused or passed by
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "paths.h"
 #include "signature.h"
@@ -28,15 +37,6 @@ constexpr std::size_t kPrivateKeySize = crypto_sign_SECRETKEYBYTES;
 constexpr std::size_t kReadSize = 65536;
 constexpr mode_t kPrivateKeyMode = 0600;
 constexpr mode_t kPublicFileMode = 0644;
-
-struct NetSetupFile {
-  const char *name;
-  const char *installed_path;
-};
-constexpr NetSetupFile kNetSetupFiles[] = {
-    {"wpa_supplicant.conf", kWpaSupplicantConf},
-    {"netconfig.brv", kNetScript},
-};
 
 bool fail(const char *what, const char *object) {
   std::fprintf(stderr, "stick_sign: %s %s: %s\n", what, object, std::strerror(errno));
@@ -135,8 +135,33 @@ bool read_private_key(const char *path, unsigned char (&key)[kPrivateKeySize]) {
   return whole;
 }
 
-// Signs `file` for `installed_path` into `file`.sig, written beside it under a temporary
-// name and renamed, so an interrupted run leaves no cut signature.
+// Writes `signature` as `path` through a temporary file of a short name of its own beside
+// it, renamed into place, so an interrupted run leaves no cut signature (and a file name
+// near the longest one a folder takes still gets its NAME.sig).
+bool write_signature(const char *path, const unsigned char (&signature)[kSignatureSize]) {
+  char temporary[PATH_MAX];
+  const char *slash = std::strrchr(path, '/');
+  int folder_length = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+  int written =
+      std::snprintf(temporary, sizeof temporary, "%.*s.stick_sign.XXXXXX", folder_length, path);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
+    std::fprintf(stderr, "stick_sign: path too long: %s\n", path);
+    return false;
+  }
+  int fd = mkostemp(temporary, O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a file beside", path);
+  bool whole = fchmod(fd, kPublicFileMode) == 0 && write_all(fd, signature, sizeof signature) &&
+               fsync(fd) == 0;
+  if (close(fd) != 0) whole = false;
+  if (!whole || rename(temporary, path) != 0) {
+    fail("cannot write", path);
+    unlink(temporary);
+    return false;
+  }
+  return true;
+}
+
+// Signs `file` for `installed_path` into `file`.sig.
 bool sign_file(const char *file, const char *installed_path,
                const unsigned char (&key)[kPrivateKeySize]) {
   int in = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -159,62 +184,164 @@ bool sign_file(const char *file, const char *installed_path,
   crypto_sign_final_create(&state, signature, nullptr, key);
 
   char signature_path[PATH_MAX];
-  char temporary[PATH_MAX];
   int written =
       std::snprintf(signature_path, sizeof signature_path, "%s%s", file, kSignatureSuffix);
-  int temporary_written = std::snprintf(temporary, sizeof temporary, "%s.new", signature_path);
-  if (written < 0 || temporary_written < 0 ||
-      static_cast<std::size_t>(temporary_written) >= sizeof temporary) {
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof signature_path) {
     std::fprintf(stderr, "stick_sign: path too long: %s\n", file);
     return false;
   }
-  unlink(temporary);
-  if (!write_new_file(temporary, signature, sizeof signature, kPublicFileMode)) return false;
-  if (rename(temporary, signature_path) != 0) {
-    unlink(temporary);
-    return fail("cannot rename to", signature_path);
-  }
+  if (!write_signature(signature_path, signature)) return false;
   std::printf("signed %s as %s\n", file, installed_path);
   return true;
 }
 
-// The files that stick_load would copy, by its own rules: the two settings files of
-// net_setup, and the program files of install.
-int sign_stick(const char *private_path, const char *stick) {
-  unsigned char key[kPrivateKeySize];
-  if (!read_private_key(private_path, key)) return 1;
-  bool all = true;
-  int signed_files = 0;
+// One run of sign or verify over a stick folder, and what it found.
+struct StickRun {
+  bool signing;
+  unsigned char private_key[kPrivateKeySize];  // signing
+  SignatureGate gate_state;                    // verifying
+  StickGate gate;
+  int signed_files;
+  int copied;
+  int refused;
+  int passed_by;
+  int failed;
+};
+
+// A file that the box would not take: named, never signed, and the run fails.
+void pass_by(StickRun &run, const char *file, const char *why) {
+  run.passed_by++;
+  if (run.signing) {
+    std::fprintf(stderr, "stick_sign: not signed, the box passes it by (%s): %s\n", why, file);
+  } else {
+    std::printf("passed by, %s: %s\n", why, file);
+  }
+}
+
+void sign_taken(StickRun &run, const char *file, const char *name, const char *installed_path) {
+  if (!is_regular_file(file)) {
+    // The box lists a link or socket among the program files but never reads one.
+    std::fprintf(stderr,
+                 "stick_sign: not signed, no regular file, which the box never "
+                 "copies: %s\n",
+                 file);
+    run.passed_by++;
+  } else if (!signature_name_fits(name)) {
+    std::fprintf(stderr,
+                 "stick_sign: not signed, a name of %zu bytes leaves no room for its .sig in "
+                 "a file name (at most %zu bytes), so a box with a key refuses it: %s\n",
+                 std::strlen(name),
+                 static_cast<std::size_t>(NAME_MAX) - (sizeof kSignatureSuffix - 1), file);
+    run.passed_by++;
+  } else if (sign_file(file, installed_path, run.private_key)) {
+    run.signed_files++;
+  } else {
+    run.failed++;
+  }
+}
+
+// The box's own verdict: its gate, then the file's bytes read whole through the check.
+void verify_taken(StickRun &run, const char *file, const char *installed_path) {
+  ContentCheck check{};
+  const char *refusal = run.gate.admit(run.gate.state, file, installed_path, check);
+  if (refusal == nullptr) refusal = refusal_of_whole_file(file, check);
+  if (refusal != nullptr) {
+    run.refused++;
+    std::printf("not copied, %s: %s\n", refusal, file);
+  } else {
+    run.copied++;
+    std::printf("copied: %s as %s\n", file, installed_path);
+  }
+}
+
+void take(StickRun &run, const char *file, const char *name, const char *installed_path) {
+  if (run.signing) {
+    sign_taken(run, file, name, installed_path);
+  } else {
+    verify_taken(run, file, installed_path);
+  }
+}
+
+bool take_program_file(void *state, const char *folder, const char *name) {
+  StickRun &run = *static_cast<StickRun *>(state);
+  char file[PATH_MAX];
+  char installed[kPathSize];
+  if (!join(file, folder, name) || !join(installed, kStagingDir, name)) {
+    run.failed++;
+    return false;
+  }
+  take(run, file, name, installed);
+  return true;
+}
+
+void pass_by_program_file(void *state, const char *folder, const char *name, const char *why) {
+  StickRun &run = *static_cast<StickRun *>(state);
+  char file[PATH_MAX];
+  if (join(file, folder, name)) pass_by(run, file, why);
+}
+
+// A folder of the stick that is there but that the box could not list and enter.
+bool usable_folder(StickRun &run, const char *folder) {
+  if (access(folder, F_OK) != 0) return false;
+  if (stick_folder_usable(folder)) return true;
+  pass_by(run, folder, "no read and search permission");
+  return false;
+}
+
+// The files that stick_load would take, by its own rules: the two settings files of
+// net_setup, and the program files of install, in the order its listing gives them.
+void walk_stick(StickRun &run, const char *stick) {
   char folder[PATH_MAX];
   char file[PATH_MAX];
-  if (join(folder, stick, "net_setup")) {
-    for (const NetSetupFile &setting : kNetSetupFiles) {
-      if (!join(file, folder, setting.name) || !is_regular_file(file)) continue;
-      if (sign_file(file, setting.installed_path, key)) {
-        signed_files++;
-      } else {
-        all = false;
+  if (join(folder, stick, "net_setup") && usable_folder(run, folder)) {
+    for (const NetSetupFile *setting : {&kWpaSettingsFile, &kNetScriptFile}) {
+      const char *why = nullptr;
+      if (!join(file, folder, setting->name)) continue;
+      if (takes_settings_file(file, why)) {
+        take(run, file, setting->name, setting->installed_path);
+      } else if (why != nullptr) {
+        pass_by(run, file, why);
       }
     }
   }
-  if (join(folder, stick, "install")) {
-    if (DIR *dir = opendir(folder)) {
-      while (const dirent *entry = readdir(dir)) {
-        char installed[kPathSize];
-        if (!has_type_bit(entry->d_type) || !is_program_file_name(entry->d_name)) continue;
-        if (!join(file, folder, entry->d_name) || !is_regular_file(file)) continue;
-        if (join(installed, kStagingDir, entry->d_name) && sign_file(file, installed, key)) {
-          signed_files++;
-        } else {
-          all = false;
-        }
-      }
-      closedir(dir);
-    }
+  if (join(folder, stick, "install") && usable_folder(run, folder)) {
+    bool limit_reached = false;
+    walk_install_folder(folder, InstallWalk{&run, take_program_file, pass_by_program_file},
+                        limit_reached);
   }
-  sodium_memzero(key, sizeof key);
-  std::printf("%d files signed in %s\n", signed_files, stick);
-  return all ? 0 : 1;
+}
+
+int sign_stick(const char *private_path, const char *stick) {
+  static StickRun run{};
+  run.signing = true;
+  if (!read_private_key(private_path, run.private_key)) return 1;
+  walk_stick(run, stick);
+  sodium_memzero(run.private_key, sizeof run.private_key);
+  std::printf("%d files signed in %s\n", run.signed_files, stick);
+  return run.failed == 0 && run.passed_by == 0 ? 0 : 1;
+}
+
+bool read_public_key(const char *path, unsigned char (&key)[kStickKeySize]) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open", path);
+  unsigned char extra;
+  ssize_t got = read(fd, key, sizeof key);
+  bool whole = got == static_cast<ssize_t>(sizeof key) && read(fd, &extra, 1) == 0;
+  close(fd);
+  if (!whole)
+    std::fprintf(stderr, "stick_sign: %s is no public key of %zu bytes\n", path, sizeof key);
+  return whole;
+}
+
+int verify_stick(const char *public_path, const char *stick) {
+  static StickRun run{};
+  run.signing = false;
+  run.gate = signature_gate(run.gate_state);
+  if (!read_public_key(public_path, run.gate_state.key)) return 1;
+  walk_stick(run, stick);
+  std::printf("%d copied, %d refused, %d passed by in %s\n", run.copied, run.refused, run.passed_by,
+              stick);
+  return run.refused == 0 && run.passed_by == 0 && run.failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -226,8 +353,10 @@ int main(int argc, char **argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "keypair") == 0) return make_keypair(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "sign") == 0) return sign_stick(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "verify") == 0) return verify_stick(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: stick_sign keypair PRIVATE_KEY PUBLIC_KEY\n"
-               "       stick_sign sign PRIVATE_KEY STICK_DIR\n");
+               "       stick_sign sign PRIVATE_KEY STICK_DIR\n"
+               "       stick_sign verify PUBLIC_KEY STICK_DIR\n");
   return 2;
 }

@@ -11,6 +11,7 @@
 //   size=N      datagram length (default 48; bytes past 48 are zero)
 //   from=port   sent from another port of 127.0.0.1
 //   from=addr   sent from 127.0.0.2 port 123
+//   after=MS    sent MS milliseconds after the request came (the server waits meanwhile)
 //   good        no change (a plain good reply)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +41,7 @@ struct Datagram {
   unsigned leap = 0, version = 4, mode = 4, stratum = 2;
   std::size_t size = kPacketSize;
   Source from = Source::kServer;
+  unsigned long after_ms = 0;
 };
 
 struct Answer {
@@ -70,6 +72,7 @@ bool parse_setting(const char *setting, Datagram &d) {
   if (std::strcmp(name, "mode") == 0) return d.mode = value, value <= 7;
   if (std::strcmp(name, "stratum") == 0) return d.stratum = value, value <= 255;
   if (std::strcmp(name, "size") == 0) return d.size = value, value <= kMaxDatagram;
+  if (std::strcmp(name, "after") == 0) return d.after_ms = value, value <= 600000;
   return false;
 }
 
@@ -140,6 +143,13 @@ void send_from(int server, Source from, const unsigned char *data, std::size_t s
   if (fd != server) close(fd);
 }
 
+// On the real monotonic clock: the server runs without the client's sped-up clock.
+void wait_ms(unsigned long ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 void record_request(const char *path, const unsigned char *data, std::size_t size) {
   char line[32 + 2 * kMaxDatagram];
   timespec now;
@@ -182,6 +192,7 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < plan[next].count; i++) {
       static unsigned char reply[kMaxDatagram];
       const Datagram &d = plan[next].datagrams[i];
+      wait_ms(d.after_ms);
       std::size_t size = build_reply(d, request, static_cast<std::size_t>(got), reply);
       send_from(server, d.from, reply, size, client);
     }

@@ -22,10 +22,13 @@
 //                                                       store/ holds is on it, new handles
 //   storage          the card's storage id (0x00010001 when missing; 0: no card), written at
 //                    a card swap, so that it outlives the host process as the card does
-//   busy             "<times> [<operation>...]" or "forever [<operation>...]": after its
-//                    ObjectAdded, an object is answered DeviceBusy by GetObjectInfo, GetObject
-//                    and GetPartialObject (or only the operations named) that many times each
-//                    before they serve it; "forever": they never do
+//   busy             "<times> [<operation>...]", "<seconds>s [<operation>...]" or "forever
+//                    [<operation>...]": after its ObjectAdded, an object is answered DeviceBusy
+//                    by GetObjectInfo, GetObject and GetPartialObject (or only the operations
+//                    named) that many times each before they serve it, or for that many
+//                    seconds from the first ask (a camera writing a large picture to a slow
+//                    card); "forever": they never do, as long as this host process lasts (a
+//                    host that comes later finds the camera done, as a camera busy for a while)
 //   short/<name>     "<bytes>": a data phase of that file ends a read with a short packet
 //                    after that many bytes of the file, and the rest follows; "<bytes> end":
 //                    the phase ends there, short of the length its header gives
@@ -46,6 +49,8 @@
 //   slow             "<milliseconds>": every phase the camera sends waits that long first
 //   rate             "<bytes per second>" of the bulk-in pipe, 0 for no cap; 35000000 (the
 //                    practical rate of USB 2.0 high speed) when missing
+//   serial           the serial number the camera gives (kSerialNumber when missing): another
+//                    camera of the same model
 //   session          the open session's id: a session outlives the host process that opened
 //                    it, as on a real camera, until it is closed, the camera is reset or
 //                    unplugged
@@ -80,6 +85,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,6 +104,7 @@ constexpr char kEvents[] = "/usbcam/events";
 constexpr char kUnplugged[] = "/usbcam/unplugged";
 constexpr char kSlow[] = "/usbcam/slow";
 constexpr char kRate[] = "/usbcam/rate";
+constexpr char kSerial[] = "/usbcam/serial";
 constexpr char kSession[] = "/usbcam/session";
 constexpr char kLog[] = "/usbcam/log";
 constexpr char kStorage[] = "/usbcam/storage";
@@ -118,7 +125,8 @@ constexpr std::size_t kNameSize = 256;
 constexpr std::size_t kLineSize = 1024;
 constexpr std::size_t kHeaderSize = 12;
 constexpr int kMaxParams = 5;
-constexpr int kMaxObjects = 2048;
+// A card of 5,000 pictures in a few folders, swapped once.
+constexpr int kMaxObjects = 12288;
 constexpr int kMaxPhases = 8;
 // A data phase built in memory: the largest is the list of every object handle.
 constexpr std::size_t kDatasetSize = kHeaderSize + 4 + 4 * kMaxObjects;
@@ -396,8 +404,10 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *form, ...) {
 struct Object {
   std::uint32_t parent;  // handle of the folder, 0 at the top of the store
   bool folder;
-  bool gone;         // deleted by the host
-  int busy_left[3];  // DeviceBusy answers still owed, by kBusyOperations; -1: for good
+  bool gone;                      // deleted by the host
+  int busy_left[3];               // DeviceBusy answers still owed, by kBusyOperations; -1: for good
+  std::int64_t busy_ns[3];        // or DeviceBusy for this long from the first ask
+  std::int64_t busy_until_ns[3];  // that ask's time plus busy_ns; 0 until it comes
   char name[kNameSize];
 };
 
@@ -552,6 +562,7 @@ std::uint32_t add_object(std::uint32_t parent, const char *name, bool folder) {
   object.folder = folder;
   object.gone = false;
   for (int &left : object.busy_left) left = 0;
+  for (int i = 0; i < 3; i++) object.busy_ns[i] = object.busy_until_ns[i] = 0;
   format(object.name, sizeof object.name, "%s", name);
   return static_cast<std::uint32_t>(cam.object_count);
 }
@@ -1036,7 +1047,11 @@ std::uint32_t param(const Command &command, int index) {
 }
 
 Reply device_info(DataOut &out, std::int64_t now) {
-  return dataset(out, now, [](Writer &w) {
+  char serial[64];
+  if (!read_text(kSerial, serial, sizeof serial))
+    format(serial, sizeof serial, "%s", kSerialNumber);
+  serial[std::strcspn(serial, "\n")] = '\0';
+  return dataset(out, now, [&serial](Writer &w) {
     w.u16(100);  // PTP 1.00
     w.u32(0);    // no vendor extension
     w.u16(0);
@@ -1050,7 +1065,7 @@ Reply device_info(DataOut &out, std::int64_t now) {
     w.string(kManufacturer);
     w.string(kModel);
     w.string(kDeviceVersion);
-    w.string(kSerialNumber);
+    w.string(serial);
   });
 }
 
@@ -1140,6 +1155,15 @@ Reply num_objects(const Command &command) {
   return reply_with(kOk, count);
 }
 
+// A file's modification time as the card keeps it, asked of the kernel directly: a fake clock
+// preloaded into the host process (libfaketime shifts the times that stat reports) must not
+// move the camera's own dates.
+std::int64_t card_time(const char *path) {
+  struct statx st;
+  if (syscall(SYS_statx, AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_MTIME, &st) != 0) return 0;
+  return st.stx_mtime.tv_sec;
+}
+
 void date_text(std::int64_t seconds, char *out, std::size_t size) {
   time_t when = static_cast<time_t>(seconds);
   struct tm parts;
@@ -1157,10 +1181,11 @@ Reply object_info(const Command &command, DataOut &out, std::int64_t now) {
   store_path(handle, path, sizeof path);
   struct stat st;
   if (object == nullptr || stat(path, &st) != 0) return reply(kInvalidObjectHandle);
-  return dataset(out, now, [object, &st](Writer &w) {
+  const std::int64_t taken = card_time(path);
+  return dataset(out, now, [object, &st, taken](Writer &w) {
     std::uint64_t size = object->folder ? 0 : static_cast<std::uint64_t>(st.st_size);
     char date[32];
-    date_text(st.st_mtime, date, sizeof date);
+    date_text(taken, date, sizeof date);
     w.u32(cam.storage_id);
     w.u16(format_of(*object));
     w.u16(0);  // no protection
@@ -1294,11 +1319,19 @@ void make_busy(std::uint32_t handle) {
   Object *object = object_of(handle);
   if (object == nullptr || !read_text(kBusy, text, sizeof text)) return;
   const bool for_good = std::strncmp(text, "forever", 7) == 0;
-  const int times = for_good ? -1 : static_cast<int>(std::strtol(text, nullptr, 0));
+  char *unit = nullptr;
+  const double number = for_good ? 0 : std::strtod(text, &unit);
+  const bool timed = !for_good && unit != nullptr && *unit == 's';
+  const int times = for_good ? -1 : timed ? 0 : static_cast<int>(number);
+  const std::int64_t busy_ns = timed ? static_cast<std::int64_t>(number * 1e9) : 0;
   bool any_named = false;
   for (const char *name : kBusyOperationNames) any_named = any_named || control_names(kBusy, name);
   for (int i = 0; i < 3; i++) {
-    if (!any_named || control_names(kBusy, kBusyOperationNames[i])) object->busy_left[i] = times;
+    if (!any_named || control_names(kBusy, kBusyOperationNames[i])) {
+      object->busy_left[i] = times;
+      object->busy_ns[i] = busy_ns;
+      object->busy_until_ns[i] = 0;
+    }
   }
 }
 
@@ -1306,7 +1339,13 @@ bool still_busy(const Command &command) {
   for (int i = 0; i < 3; i++) {
     if (command.code != kBusyOperations[i]) continue;
     Object *object = object_of(param(command, 0));
-    if (object == nullptr || object->busy_left[i] == 0) return false;
+    if (object == nullptr) return false;
+    if (object->busy_ns[i] > 0) {
+      const std::int64_t now = monotonic_ns();
+      if (object->busy_until_ns[i] == 0) object->busy_until_ns[i] = now + object->busy_ns[i];
+      return now < object->busy_until_ns[i];
+    }
+    if (object->busy_left[i] == 0) return false;
     if (object->busy_left[i] > 0) object->busy_left[i]--;
     return true;
   }

@@ -40,13 +40,17 @@ class UsbCamera:
             self.unplug()
 
     # --- the card ------------------------------------------------------------------------
-    def put(self, path, content):
+    def put(self, path, content, taken=None):
         """Stores a file on the card (path below the store, e.g. DCIM/100CANON/A.JPG) whole,
-        as a camera finishes a file before it reports it; returns the content as bytes."""
+        as a camera finishes a file before it reports it, dated `taken` (Unix seconds) when
+        given: the camera's object dates are the file's modification time. Returns the
+        content as bytes."""
         data = content.encode() if isinstance(content, str) else content
         target = self.device.path(f"{STORE}/{path}")
         target.parent.mkdir(parents=True, exist_ok=True)
         self.device.write_atomic(f"{STORE}/{path}", data)
+        if taken is not None:
+            os.utime(target, (taken, taken))
         return data
 
     def card_files(self):
@@ -104,6 +108,12 @@ class UsbCamera:
         """Every transfer of the file `name` stalls after that many of its bytes."""
         self.device.write(f"{CONTROL}/cut/{name}", f"{after_bytes}\n")
 
+    def uncut(self, name):
+        """Transfers of `name` work again."""
+        for kind in ("cut", "short"):
+            if self.device.exists(f"{CONTROL}/{kind}/{name}"):
+                os.unlink(self.device.path(f"{CONTROL}/{kind}/{name}"))
+
     def unplug_during(self, name, after_bytes):
         """The camera is pulled out after that many bytes of the next transfer of `name`."""
         self.device.write(f"{CONTROL}/unplug/{name}", f"{after_bytes}\n")
@@ -124,6 +134,10 @@ class UsbCamera:
     def slow(self, milliseconds):
         """Every phase the camera sends waits this long first (0: answers at once)."""
         self.device.write(f"{CONTROL}/slow", f"{milliseconds}\n")
+
+    def serial(self, number):
+        """The camera gives this serial number from now on: another camera of its model."""
+        self.device.write(f"{CONTROL}/serial", f"{number}\n")
 
     def rate(self, bytes_per_second):
         """Caps the bulk-in pipe (0: no cap); the cap is USB2_HIGH_SPEED otherwise."""

@@ -14,6 +14,8 @@
 //   init_error      "<error code> <message>": opening fails, the driver reporting the message
 //   cut/<name>      "<bytes> <error code>[ <message>]": a download of <name> stops after
 //                   <bytes> bytes and fails with that code (and reports the message)
+//   once/<name>     the same for the next download of <name> only (a cable pulled): removed
+//                   when it strikes
 //   record          appended by the driver, one tab-separated line per request:
 //                     get <folder> <name> <bytes sent> <result>
 //                     delete <folder> <name>         delete_all <folder>
@@ -24,6 +26,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -131,6 +134,15 @@ int list_folders(CameraFilesystem *, const char *folder, CameraList *list, void 
   return list_entries(static_cast<Camera *>(data)->pl, folder, list, true);
 }
 
+// A file's modification time as the card keeps it, asked of the kernel directly: a fake clock
+// preloaded into the host process (libfaketime shifts the times that stat reports) must not
+// move the camera's own dates.
+time_t card_time(const char *path) {
+  struct statx st;
+  if (syscall(SYS_statx, AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_MTIME, &st) != 0) return 0;
+  return static_cast<time_t>(st.stx_mtime.tv_sec);
+}
+
 int get_info(CameraFilesystem *, const char *folder, const char *name, CameraFileInfo *info,
              void *data, GPContext *) {
   char path[kPathSize];
@@ -143,7 +155,7 @@ int get_info(CameraFilesystem *, const char *folder, const char *name, CameraFil
   info->file.size = static_cast<uint64_t>(st.st_size);
   info->file.permissions =
       static_cast<CameraFilePermissions>(GP_FILE_PERM_READ | GP_FILE_PERM_DELETE);
-  info->file.mtime = st.st_mtime;
+  info->file.mtime = card_time(path);
   return GP_OK;
 }
 
@@ -159,7 +171,13 @@ Cut cut_for(const Private *pl, const char *name) {
   char control_name[kPathSize];
   format(control_name, sizeof control_name, "cut/%s", name);
   char text[1024];
-  if (!read_control(pl, control_name, text, sizeof text)) return cut;
+  if (!read_control(pl, control_name, text, sizeof text)) {
+    format(control_name, sizeof control_name, "once/%s", name);
+    if (!read_control(pl, control_name, text, sizeof text)) return cut;
+    char path[kPathSize];
+    format(path, sizeof path, "%s/%s", pl->control, control_name);
+    unlink(path);
+  }
   int used = 0;
   if (std::sscanf(text, "%lld %d %n", &cut.bytes, &cut.code, &used) < 2) return Cut{};
   format(cut.message, sizeof cut.message, "%s", text + used);

@@ -21,7 +21,8 @@ class VirtualCamera:
         device.install_file(library, f"{CAMLIBS}/vcam.so", mode=0o644)
         device.path(f"{card}/DCIM").mkdir(parents=True, exist_ok=True)
         device.path(f"{self.control}/events").mkdir(parents=True, exist_ok=True)
-        device.path(f"{self.control}/cut").mkdir(parents=True, exist_ok=True)
+        for folder in ("cut", "once"):
+            device.path(f"{self.control}/{folder}").mkdir(parents=True, exist_ok=True)
         if attached:
             self.attach()
 
@@ -32,10 +33,13 @@ class VirtualCamera:
         self.device.write("/etc/mtab", f"/dev/sdb1 {self.card} vfat rw 0 0\n")
 
     # --- the card ------------------------------------------------------------------------
-    def put(self, folder, name, content):
-        """Stores a file on the card; returns its content as bytes."""
+    def put(self, folder, name, content, taken=None):
+        """Stores a file on the card, dated `taken` (Unix seconds) when given (the camera
+        reports a file's modification time as its own); returns its content as bytes."""
         data = content.encode() if isinstance(content, str) else content
-        self.device.write(f"{self.card}{folder}/{name}", data)
+        path = self.device.write(f"{self.card}{folder}/{name}", data)
+        if taken is not None:
+            os.utime(path, (taken, taken))
         return data
 
     def card_files(self):
@@ -89,9 +93,17 @@ class VirtualCamera:
         """Opening the camera fails with `code`, the driver reporting `message`."""
         self.device.write(f"{self.control}/init_error", f"{code} {message}\n")
 
-    def cut(self, name, after_bytes, code, message=""):
-        """A download of `name` stops after `after_bytes` bytes and fails with `code`."""
-        self.device.write(f"{self.control}/cut/{name}", f"{after_bytes} {code} {message}\n")
+    def cut(self, name, after_bytes, code, message="", once=False):
+        """Every download of `name` (with `once`, the next one only) stops after
+        `after_bytes` bytes and fails with `code`."""
+        kind = "once" if once else "cut"
+        self.device.write(f"{self.control}/{kind}/{name}", f"{after_bytes} {code} {message}\n")
+
+    def uncut(self, name):
+        """Downloads of `name` work again."""
+        for kind in ("cut", "once"):
+            if self.device.exists(f"{self.control}/{kind}/{name}"):
+                os.unlink(self.device.path(f"{self.control}/{kind}/{name}"))
 
     # --- what the driver saw -----------------------------------------------------------------
     def records(self):
