@@ -144,9 +144,13 @@ def gaps(times):
 
 
 @contextmanager
-def signal_stream(program, number=signal.SIGPIPE, interval=0.2):
+def signal_stream(program, number=signal.SIGPIPE, interval=0.2, timeout=30.0):
     """Sends `program` the signal `number` every `interval` seconds from outside until the
-    block is left, by a failure too."""
+    block is left, by a failure too. The stream begins once the program has printed on its
+    console: every program of the box catches the signal before it prints anything, and one
+    sent sooner (while the emulator or the dynamic loader still starts it, which takes long
+    on a busy machine) would end it by the signal's default action."""
+    wait_for(lambda: program.stdout(), timeout, what=f"the first console line of {program.name}")
     pid = program.host_pid()
     stop = threading.Event()
 

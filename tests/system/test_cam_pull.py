@@ -13,17 +13,21 @@ import pytest
 
 from cameras import CARD_FOLDER, GP_ERROR_IO, PtpCamera, VcamCamera
 from device import wait_for
+from picture_names import check_numbering, inbox_names, last_second, wait_for_inbox_names
 
 STARTED = "log_out:/ramfs/pic_dataCamera init\n"
 WAITING = "start wait event, wait 10s\n"
 ERROR_HEADING = "\n*** Contexterror ***              \n"
-# Started at this time, a run names its first pictures in this second.
+# A run's clock starts at this time, in this second, and runs at the real rate.
 IN_2040 = "@2040-01-01 00:00:00"
 SECOND_2040 = 2208988800
 # Ten times fast: the cases that wait out the driver's 20-second USB time-out do it in two
 # seconds, since the library and the camera double keep time on the clock that libfaketime
 # speeds up.
 FAST_2040 = IN_2040 + " x10"
+# A twentieth of the real rate: a run reads the first second for twenty real seconds, however
+# long a busy machine takes to start it. Its waits for the camera end at the camera's events.
+SLOW_2040 = IN_2040 + " x0.05"
 # A cut costs the PTP driver its 20-second USB time-out (see the cut test).
 DOWNLOAD_WAIT = 60
 
@@ -68,20 +72,6 @@ def picture_lines(folder, name, file_name):
     return [f"File added on the camera: {folder}/{name}\n",
             f"create /ramfs/{file_name} \n",
             f"move /ramfs/{file_name} to /ramfs/pic_data/{file_name}\n"]
-
-
-def inbox_names(log):
-    """Camera file name -> the inbox picture it became, from cam_pull's log."""
-    names = {}
-    added = None
-    for line in log.splitlines():
-        match = re.match(r"File added on the camera: .*/([^/]*)$", line)
-        if match:
-            added = match.group(1)
-        match = re.match(r"move /ramfs/\S+ to /ramfs/pic_data/(\S+)$", line)
-        if match and added is not None:
-            names[added] = match.group(1)
-    return names
 
 
 def inbox_name(device, name, timeout=10):
@@ -153,20 +143,24 @@ def test_pictures_are_fetched_named_by_second_and_counter_and_never_deleted(devi
     # enough for the driver to fetch in parts (GetPartialObject, 1 MiB each).
     sizes = [512 * 400 - 12, 1, 200000, 3 * 1024 * 1024 + 7]
     contents = {name: os.urandom(size) for name, size in zip(names, sizes)}
-    for taken, name in enumerate(names[:3]):  # two and more within one second
+    for taken, name in enumerate(names[:3]):  # two and more within one second, as a rule
         camera.shoot(name, contents[name], taken=1600000000 + taken)
+    started = time.monotonic()
     program = start(device, camera, faketime=IN_2040)
     program.wait_output("Timeout.")
     camera.shoot(names[3], contents[names[3]])  # a later second
     wait_for(lambda: program.stdout().count("log_out:move") == 4, what="fourth picture")
     assert end_by_unplugging(camera, program) == 0
 
-    inbox = sorted(os.listdir(device.path("/ramfs/pic_data")))
-    first = [picture(SECOND_2040, counter) for counter in range(3)]
-    assert inbox[:3] == first
-    later = inbox[3]
-    assert re.fullmatch(r"\d{10}000\.jpg", later) and int(later[:10]) > SECOND_2040
-    for name, file_name in zip(names, first + [later]):
+    # The seconds the pictures got, read back: on a busy machine the first downloads may
+    # fall a second or two after the clock's start, and apart.
+    fetched = wait_for_inbox_names(device, names)
+    numbered = check_numbering(fetched, SECOND_2040,
+                               last_second(SECOND_2040, started, time.monotonic()))
+    assert numbered[3][0] > numbered[2][0]
+    assert sorted(os.listdir(device.path("/ramfs/pic_data"))) == fetched
+    first, later = fetched[:3], fetched[3]
+    for name, file_name in zip(names, fetched):
         assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == contents[name]
     assert [p for p in os.listdir(device.path("/ramfs")) if p.endswith(".jpg")] == []
 
@@ -199,7 +193,7 @@ def test_a_run_goes_on_with_the_names_of_the_run_before_and_never_replaces_a_pic
         if number == 2:
             os.unlink(device.path("/ramfs/campull/state"))
         camera.shoot(name, content)
-        program = start(device, camera, faketime=IN_2040)
+        program = start(device, camera, faketime=SLOW_2040)
         program.wait_output("log_out:move")
         assert end_by_unplugging(camera, program) == 0
         camera.plug_in()
@@ -238,13 +232,16 @@ def test_a_refused_file_ends_the_loop_with_its_status(device, camera, name, stat
 def test_a_raw_and_jpeg_pair_fetches_the_jpeg_then_ends_at_the_raw_file(device, camera):
     jpeg = camera.shoot("IMG_0001.JPG", os.urandom(50000))
     camera.shoot("IMG_0001.CR2", os.urandom(80000))
+    started = time.monotonic()
     program = start(device, camera, faketime=IN_2040)
     assert program.wait(30) == 0
     assert event_lines(program)[-2:] == [
         f"log_out:File added on the camera: {camera.folder}/IMG_0001.CR2", "file format not jpg"]
     assert device.read("/ramfs/campull.log") == "102\n"
-    assert os.listdir(device.path("/ramfs/pic_data")) == [picture(SECOND_2040, 0)]
-    assert device.read_bytes("/ramfs/pic_data/" + picture(SECOND_2040, 0)) == jpeg
+    [fetched] = wait_for_inbox_names(device, ["IMG_0001.JPG"])
+    check_numbering([fetched], SECOND_2040, last_second(SECOND_2040, started, time.monotonic()))
+    assert os.listdir(device.path("/ramfs/pic_data")) == [fetched]
+    assert device.read_bytes("/ramfs/pic_data/" + fetched) == jpeg
     assert camera.downloads() == ["IMG_0001.JPG"]
 
 
@@ -298,7 +295,7 @@ def test_a_download_file_that_cannot_be_made_ends_the_loop(device, camera):
     # The download path of the first picture of each early second is a directory.
     for second in range(SECOND_2040, SECOND_2040 + 5):
         device.path(f"/ramfs/{picture(second, 0)}").mkdir()
-    program = start(device, camera, faketime=IN_2040)
+    program = start(device, camera, faketime=SLOW_2040)
     assert program.wait(30) == 0
     assert re.fullmatch(r"/ramfs/22089888\d\d000\.jpg: Is a directory\n", program.stderr())
     added = f"File added on the camera: {camera.folder}/IMG_0001.JPG"

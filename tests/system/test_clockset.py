@@ -18,7 +18,8 @@ from device import arrivals, faketime_library, gaps, signal_stream, wait_for
 SERVER_NAME = "pool.ntp.org"
 NTP_OFFSET = 2208988800
 # The 20-second sleeps take one second.
-SPEEDUP = "+0 x20"
+RATE = 20
+SPEEDUP = f"+0 x{RATE}"
 LOG = "/ramfs/clockset.log"
 REQUESTS = "/rec/sntp.requests"
 
@@ -108,13 +109,16 @@ def success_lines(unix_seconds):
 
 
 def test_first_attempt_sets_the_clocks_once_and_never_asks_again(device):
-    before = int(time.time())
+    before = time.time()
     clock = Clockset(device, [f"tx={ntp(LATER)}"], staged=True)
     clock.wait_set()
+    # The fake clock started with clockset and runs on while a busy machine starts it and
+    # while it asks: it never runs further than its rate in the real time this took.
+    furthest = RATE * (time.time() - before) + 1
     assert not device.exists("/home/work/install/clockset.brv")
 
     start = clock.start_time()
-    assert before <= start <= int(time.time()) + 1
+    assert int(before) <= start <= before + furthest
     # The host name entry is continued by the time set, on the same line.
     assert clock.log() == f"start time={start}\n{SERVER_NAME}settimeofday = {LATER} \n"
     pattern = (re.escape(f"start time={start}\n{SERVER_NAME}get network time\n") +
@@ -122,7 +126,8 @@ def test_first_attempt_sets_the_clocks_once_and_never_asks_again(device):
     match = re.fullmatch(pattern, clock.console())
     assert match, clock.console()
     off = int(match.group(1))
-    assert abs(off - (time.time() - LATER)) < 300, "off is the system clock minus the server's"
+    assert abs(off - (time.time() - LATER)) <= furthest + 1, \
+        "off is the system clock minus the server's"
 
     assert clock.clock_sets() == [(LATER, 0, "null")]
     assert [call.args for call in device.calls("hwclock")] == [["-w"]]
@@ -132,7 +137,8 @@ def test_first_attempt_sets_the_clocks_once_and_never_asks_again(device):
     assert len(request) == 48 and request[0] == 0x1B
     assert request[1:24] == bytes(23) and request[28:] == bytes(20)
     origin = struct.unpack(">I", request[24:28])[0]
-    assert 0 <= origin - ntp(start) <= 60, "originate seconds are the client's clock in NTP time"
+    assert 0 <= origin - ntp(start) <= furthest, \
+        "originate seconds are the client's clock in NTP time"
 
     # Several 20-second turns later the server has still been asked only once.
     time.sleep(4)
@@ -266,9 +272,11 @@ def test_period_holds_under_a_stream_of_caught_signals(device):
     with signal_stream(clock.program):
         tries = arrivals(clock.console, "gethostbyname error\n", 4)
         assert clock.program.running()
-    # Seen by polling the console, a gap may look shorter by a late look at its first line;
-    # a cut wait would give a fifth of one.
-    assert all(gap >= 0.6 * 20 / 20 for gap in gaps(tries)), gaps(tries)
+    # A cut wait would give a fifth of one. Seen by polling the console, a try may be seen
+    # late, by a second on a busy machine, which shortens the gap after it: the mean gap holds
+    # against that, as no single gap does.
+    mean_gap = (tries[-1] - tries[0]) / (len(tries) - 1)
+    assert mean_gap >= 0.5 * 20 / RATE, gaps(tries)
 
 
 def test_receive_waits_out_its_time_under_a_stream_of_caught_signals(device):

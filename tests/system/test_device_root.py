@@ -1,5 +1,6 @@
 """The device root itself: what the system tests rely on to keep the host untouched."""
 
+import math
 import os
 import subprocess
 import time
@@ -99,20 +100,30 @@ def test_root_runs_the_builds_programs_and_leaves_the_hosts_binfmt_misc_alone(ma
     assert host_binfmt_misc() == before
 
 
-@pytest.mark.parametrize("faketime", ["@2040-01-01 00:00:00", "+0 x10"])
-def test_fake_clock_is_one_clock_for_host_and_box_programs(device, faketime):
-    # The host's shell starts the box's age_purge twice around one second of its own sleep,
-    # then the host's date: each carries on the clock of the first program.
+@pytest.mark.parametrize("faketime, rate", [("@2040-01-01 00:00:00", 1), ("+0 x10", 10)])
+def test_fake_clock_is_one_clock_for_host_and_box_programs(device, faketime, rate):
+    # The host's shell starts the box's age_purge twice around a sleep of its own, then the
+    # host's date: each carries on the clock of the first program. The sleep is one real
+    # second on either clock.
+    nap = rate
     device.install("age_purge")
-    result = device.run(["/bin/sh", "-c", "/box/age_purge; sleep 1; /box/age_purge; date +%s"],
+    wall = time.time()
+    started = time.monotonic()
+    result = device.run(["/bin/sh", "-c",
+                         f"/box/age_purge; sleep {nap}; /box/age_purge; date +%s"],
                         faketime=faketime)
+    took = time.monotonic() - started
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     first, second, host = [int(line.split()[-1]) for line in result.stdout.splitlines()]
-    if faketime.startswith("@"):
-        assert 2208988800 <= first <= 2208988801
-    else:
-        assert abs(first - time.time()) < 5
-    # One fake second passed in between, however fast the clock runs, and no more.
-    assert 1 <= second - first <= 2
-    assert 0 <= host - second <= 1
+    # A busy machine may take long to start each program, and the clock runs on meanwhile;
+    # it never runs further than its rate allows in the real time the whole run took.
+    furthest = math.ceil(rate * took) + 1
+    start = 2208988800 if faketime.startswith("@") else int(wall)
+    assert start <= first <= start + furthest
+    # The sleep's fake seconds passed in between: a program that started the clock anew
+    # would read less, one whose clock was moved twice (its emulator's and its own) more.
+    assert nap <= second - first <= furthest
+    assert 0 <= host - second <= furthest
+    if rate > 1:
+        assert took < nap  # the host's sleep ran on the fast clock too

@@ -39,7 +39,9 @@ class Watcher:
 
     def barrier(self):
         """Returns once main has handled every record queued before this call: records are
-        handled in order, and a new file in /ramfs prints a console line."""
+        handled in order, and a new file in /ramfs prints a console line. A picture's line in
+        /ramfs/last_mv_pic, which main empties and then writes after the start line, is whole
+        only then."""
         self.barriers += 1
         name = f"barrier{self.barriers}"
         self.device.write(f"/ramfs/{name}", "")
@@ -130,6 +132,7 @@ def test_picture_of_a_session_is_handed_off_with_its_folders(watcher, device):
     wait_for(lambda: watcher.log().endswith("/brivane2/shoot 1/origin\n"), what="start line")
     assert watcher.log() == ("new session dir = /brivane2/shoot 1/thumbnail\n"
                              + hand_off_lines("shoot 1", "my pic.jpg", 2000, 8000, "1/1"))
+    watcher.barrier()
     assert device.read("/ramfs/last_mv_pic") == "shoot 1/origin/my pic.jpg"
     # main neither moves nor deletes the picture.
     assert device.exists("/ramfs/pic_data/my pic.jpg")
@@ -281,7 +284,8 @@ def test_broken_pictures_are_skipped_and_the_session_goes_on(watcher, device):
     watcher.begin_session("s")
     watcher.deliver("good1.jpg", 3000, 2000)
     watcher.wait_worker_calls(1)
-    wait_for(lambda: device.exists("/ramfs/last_mv_pic"), what="last picture line")
+    watcher.barrier()
+    assert device.read("/ramfs/last_mv_pic") == "s/origin/good1.jpg"
     watcher.deliver("empty.jpg", data=b"")
     watcher.deliver("text.jpg", data=b"not a picture at all\n")
     watcher.barrier()
@@ -296,6 +300,7 @@ def test_broken_pictures_are_skipped_and_the_session_goes_on(watcher, device):
         + "new picture = /ramfs/pic_data/empty.jpg\nbad jpg file /ramfs/pic_data/empty.jpg\n"
         + "new picture = /ramfs/pic_data/text.jpg\nbad jpg file /ramfs/pic_data/text.jpg\n"
         + hand_off_lines("s", "good2.jpg", 640, 480, "1/1"))
+    watcher.barrier()
     assert device.read("/ramfs/last_mv_pic") == "s/origin/good2.jpg"
     assert watcher.program.running()
 
@@ -323,6 +328,7 @@ def next_picture_after_skipping(watcher, skipped, line):
         "new session dir = /brivane2/s/thumbnail\n"
         f"new picture = /ramfs/pic_data/{skipped}\n{line} /ramfs/pic_data/{skipped}\n"
         + hand_off_lines("s", "next.jpg", 640, 480, "1/1"))
+    watcher.barrier()
     assert watcher.device.read("/ramfs/last_mv_pic") == "s/origin/next.jpg"
     assert watcher.program.running()
 
@@ -373,10 +379,12 @@ def test_hand_off_without_photo_worker_still_logs_and_records(device):
     watcher = Watcher(device, worker=False)
     watcher.begin_session("s")
     watcher.deliver("p.jpg", 5000, 100)
-    wait_for(lambda: device.exists("/ramfs/last_mv_pic"), what="last picture line")
+    watcher.barrier()
     assert device.read("/ramfs/last_mv_pic") == "s/origin/p.jpg"
     assert watcher.log().endswith(hand_off_lines("s", "p.jpg", 5000, 100, "1/3"))
-    assert device.zombies() == []
+    # The start that failed to exec ends on its own time (under the emulator vfork is a
+    # plain fork, which main does not wait on); main reaps it when it has.
+    wait_for(lambda: device.zombies() == [], what="the failed start reaped")
 
 
 def test_longest_names_are_logged_and_recorded_whole(watcher, device):
@@ -387,7 +395,7 @@ def test_longest_names_are_logged_and_recorded_whole(watcher, device):
     [call] = watcher.wait_worker_calls(1)
     assert call.args == ["1/1", f"/ramfs/pic_data/{name}", f"/brivane2/{session}/thumbnail",
                          name, f"/brivane2/{session}/origin"]
-    wait_for(lambda: device.exists("/ramfs/last_mv_pic"), what="last picture line")
+    watcher.barrier()
     assert device.read("/ramfs/last_mv_pic") == f"{session}/origin/{name}"
     assert watcher.log().endswith(hand_off_lines(session, name, 100, 100, "1/1"))
 

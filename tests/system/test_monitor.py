@@ -268,9 +268,11 @@ def test_passes_hold_their_length_under_a_stream_of_caught_signals(device):
     device.stub("ifconfig", script=RESTORE)
     monitor = start_monitor(device, faketime=f"+0 x{rate}")
     with signal_stream(monitor, interval=3 / rate / 3):
-        checks = arrivals(monitor.stdout, "ip check ok\n", 3)
+        checks = arrivals(monitor.stdout, "ip check ok\n", 4)
         assert monitor.running()
-    # Seen by polling the console, a gap may look shorter by a late look at its first line;
-    # cut passes would give a third of the period.
-    assert all(gap >= 0.6 * check_period for gap in gaps(checks)), gaps(checks)
+    # Cut passes would give a third of the period. Seen by polling the console, a check may
+    # be seen late, by a second and more on a busy machine, which shortens the gap after it:
+    # the mean gap holds against that, as no single gap does.
+    mean_gap = (checks[-1] - checks[0]) / (len(checks) - 1)
+    assert mean_gap >= 0.5 * check_period, gaps(checks)
     stop(device, monitor)

@@ -3,11 +3,13 @@ the camera reports it, cam_pull downloads it through the real libgphoto2 into th
 main hands it to photo_worker with the session's folders."""
 
 import os
+import time
 
 from device import wait_for
+from picture_names import check_numbering, last_second, wait_for_inbox_names
 
 WORKER = "/home/work/photo_worker.brv"
-# cam_pull started at this time names its first pictures in this second.
+# cam_pull's clock starts at this time, in this second, and runs at the real rate.
 IN_2040 = "@2040-01-01 00:00:00"
 SECOND_2040 = 2208988800
 
@@ -27,6 +29,7 @@ def test_camera_pictures_reach_photo_worker_with_the_session_folders(device, cam
     for folder in ("thumbnail", "origin"):
         device.path(f"/brivane2/shoot1/{folder}").mkdir()
 
+    started = time.monotonic()
     cam_pull = device.start("/box/cam_pull", env=camera.env, faketime=IN_2040)
     cam_pull.wait_output("start wait event, wait 10s")
     for name, jpeg in jpegs.items():
@@ -36,7 +39,10 @@ def test_camera_pictures_reach_photo_worker_with_the_session_folders(device, cam
     camera.unplug()
     assert cam_pull.wait(30) == 0
 
-    names = [f"{SECOND_2040}{counter:03d}.jpg" for counter in range(2)]
+    # The names cam_pull gave, in the order the camera shot them: a busy machine may delay a
+    # download into a later second, so the seconds are read back and the counter rule checked.
+    names = wait_for_inbox_names(device, list(pictures))
+    check_numbering(names, SECOND_2040, last_second(SECOND_2040, started, time.monotonic()))
     # Each photo_worker runs detached, so their records may come in either order.
     assert sorted((call.args for call in calls), key=lambda args: args[3]) == [
         [scale, f"/ramfs/pic_data/{file_name}", "/brivane2/shoot1/thumbnail", file_name,
@@ -44,6 +50,10 @@ def test_camera_pictures_reach_photo_worker_with_the_session_folders(device, cam
         for (_, _, scale), file_name in zip(pictures.values(), names)]
     for jpeg, file_name in zip(jpegs.values(), names):
         assert device.read_bytes(f"/ramfs/pic_data/{file_name}") == jpeg
+    # main writes last_mv_pic after it started photo_worker; it handles its records in order,
+    # so once it has seen a later file in /ramfs the line is whole.
+    device.write("/ramfs/barrier", "")
+    main.wait_output("/ramfs created barrier\n")
     assert device.read("/ramfs/last_mv_pic") == f"shoot1/origin/{names[1]}"
     # main saw each download being made in /ramfs, and handed off only the inbox's pictures.
     for file_name in names:

@@ -142,6 +142,16 @@ def check_processed(sim, session):
     return {scale for scale, _ in handed}, checked, compared
 
 
+def processed(sim, session, at_least, timeout=60):
+    """check_processed once at least `at_least` pictures of `session` were checked and
+    compared with the camera's file. A picture is checked once main's and cam_pull's logs
+    name it, and on a busy machine photo_worker may have finished it before either logged."""
+    def enough():
+        scales, checked, compared = check_processed(sim, session)
+        return checked >= at_least and compared >= at_least and (scales, checked, compared)
+    return wait_for(enough, timeout, what=f"{at_least} pictures of {session} checked")
+
+
 @pytest.fixture
 def simulator(build_dir, tmp_path):
     sim = Simulator(build_dir, tmp_path / "sim")
@@ -156,15 +166,17 @@ def test_pictures_flow_through_the_box_and_ctrl_c_leaves_nothing(simulator, tmp_
         assert os.access(sim.root / "home/work" / f"{program}.brv", os.X_OK)
     wait_for(lambda: all(sim.starts(d) for d in DAEMONS), 30, what="warden starting every daemon")
 
-    sim.flowing("session1", more_than=4)
-    scales, checked, compared = check_processed(sim, "session1")
-    assert checked >= 4 and compared >= 4 and scales == {"1/1", "1/2", "1/3", "1/4"}
+    scales, _, _ = processed(sim, "session1", 4)
+    assert scales == {"1/1", "1/2", "1/3", "1/4"}
     # The PTP camera, through the library's own drivers.
     assert "File added on the camera: /store_00010001/DCIM/100BOX01/" in \
         sim.read("/ramfs/campull_self.log")
-    assert re.fullmatch(r"session1/origin/\d+\.jpg", sim.read("/ramfs/last_mv_pic"))
+    # main empties last_mv_pic before it writes the next picture's line.
+    wait_for(lambda: re.fullmatch(r"session1/origin/\d+\.jpg", sim.read("/ramfs/last_mv_pic")),
+             what="a picture's line in last_mv_pic")
     assert sim.read("/ramfs/main.log") == "200\n" and sim.read("/ramfs/campull.log") == "100\n"
-    assert "settimeofday = " in sim.read("/ramfs/clockset.log")
+    wait_for(lambda: "settimeofday = " in sim.read("/ramfs/clockset.log"), 30,
+             what="clockset setting the clock")
 
     # Camera out: cam_pull ends and warden starts it again; back in, pictures flow on.
     sim.act("camera-out")
@@ -206,9 +218,7 @@ def test_pictures_flow_through_the_box_and_ctrl_c_leaves_nothing(simulator, tmp_
 def test_the_old_camera_double_is_one_option_away(build_dir, tmp_path):
     sim = Simulator(build_dir, tmp_path / "sim", camera="vcam")
     try:
-        sim.flowing("session1", more_than=2)
-        _, checked, compared = check_processed(sim, "session1")
-        assert checked >= 2 and compared >= 2
+        processed(sim, "session1", 2)
         assert "File added on the camera: /DCIM/100BOX01/" in sim.read("/ramfs/campull_self.log")
         sim.process.send_signal(signal.SIGINT)
         assert sim.process.wait(60) == 0, sim.output()[-3000:]
@@ -228,8 +238,7 @@ def test_a_busy_camera_and_a_card_swap_are_one_option_and_one_action_away(build_
             return [name for name in sim.pictures("session1", "thumbnail")
                     if names.get(name, "").startswith("/store_00020001/DCIM/100BOX01/")]
         wait_for(from_new_card, 60, what="a picture from the new card processed")
-        _, checked, compared = check_processed(sim, "session1")
-        assert checked >= 3 and compared >= 3
+        processed(sim, "session1", 3)
         # Each picture announced was asked for twice: busy, then served. (One that cam_pull
         # caught up when the card went in again was not announced, so not busy.)
         def served():

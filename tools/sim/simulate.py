@@ -89,11 +89,15 @@ UPGRADE_SCRIPT = f"""#!/bin/sh
 # The upgrade in miniature: install the staged programs, then restart the box once its
 # programs have seen the flag. main starts this script and ends; warden starts main again at
 # once, and the new main removes its own staged copy: main.brv goes first, and may be gone.
+# Each program is copied beside the installed one and renamed over it, so that a program
+# still running keeps its own file: on a kernel that lets a running program's file be
+# written (newer kernels do), a copy into it truncates and refills the file under the running
+# program, which crashes on a page it reads meanwhile.
 exec >>{UPGRADE_LOG} 2>&1
 echo "started"
 install_staged() {{
-  [ -f "/home/work/install/$1" ] && cp -f "/home/work/install/$1" /home/work/ &&
-    echo "installed $1"
+  [ -f "/home/work/install/$1" ] && cp -f "/home/work/install/$1" "/home/work/.$1.new" &&
+    mv -f "/home/work/.$1.new" "/home/work/$1" && echo "installed $1"
 }}
 install_staged main.brv || echo "no main.brv staged (the restarted main removes it)"
 for staged in /home/work/install/*.brv; do
