@@ -57,10 +57,31 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *format, ...) {
 
 // --- the state file -------------------------------------------------------------------------
 
+// A run killed between keeping a picture as fetched and moving it into the inbox left the
+// whole download under the state's last name: it is moved now, as that run would have.
+void finish_killed_move(const TetherState &state) {
+  if (state.names_second <= 0) return;
+  char inbox_path[kPathSize] = {};
+  char download_path[kPathSize] = {};
+  if (!format_picture_path(inbox_path, sizeof inbox_path, kPicInbox, state.names_second,
+                           state.names_counter) ||
+      !format_picture_path(download_path, sizeof download_path, kRamfs, state.names_second,
+                           state.names_counter)) {
+    return;
+  }
+  struct stat found;
+  if (lstat(download_path, &found) != 0 || !S_ISREG(found.st_mode)) return;
+  if (lstat(inbox_path, &found) == 0) return;
+  if (std::rename(download_path, inbox_path) == 0) {
+    log_line("move %s to %s\n", download_path, inbox_path);
+  }
+}
+
 // A state of another camera, or a file that does not parse, counts as none; the picture names
 // go on all the same.
 void load_state() {
   if (!read_state(kCamPullState, m_state)) return;
+  finish_killed_move(m_state);
   m_names_before.previous_second = m_state.names_second;
   m_names_before.counter = m_state.names_counter;
   if (!same_names(m_state.camera, m_camera)) {
@@ -176,13 +197,15 @@ Turn download(Camera *camera, GPContext *context, const char *folder, const char
     if (wrapped) gp_file_free(file);
     return Turn::kEnd;
   }
-  std::rename(download_path, inbox_path);
-  log_line("move %s to %s\n", download_path, inbox_path);
-  if (wrapped) gp_file_free(file);
+  // Kept as fetched before the move: a run killed between the two neither fetches the
+  // picture again nor loses it (the next run moves it, finish_killed_move).
   note_fetched(m_state, m_camera, picture);
   m_state.names_second = clock.previous_second;
   m_state.names_counter = clock.counter;
   save_state();
+  std::rename(download_path, inbox_path);
+  log_line("move %s to %s\n", download_path, inbox_path);
+  if (wrapped) gp_file_free(file);
   return Turn::kGoOn;
 }
 

@@ -40,13 +40,13 @@ def started(device, camera, faketime=IN_2040, timeout=10):
     return program
 
 
-def supervised(device, camera, faketime=None):
+def supervised(device, camera, faketime=None, env=None):
     """cam_pull as warden's child, started again whenever it ends; the console is warden's."""
     device.install("cam_pull", "/home/work/cam_pull.brv")
     device.install("warden", "/home/work/warden.brv")
     device.write("/home/work/startconfig.brv", "/home/work/cam_pull.brv\n")
     warden = device.start("/home/work/warden.brv", faketime=faketime,
-                          env={**camera.env, **device.leaks_of_a_failed_wait()})
+                          env={**camera.env, **device.leaks_of_a_failed_wait(), **(env or {})})
     warden.wait_output("Timeout.")
     return warden
 
@@ -185,6 +185,29 @@ def test_a_camera_busy_at_the_object_info_ends_the_run_and_the_next_run_fetches_
     assert warden.stderr() == ""
     assert device.read("/ramfs/campull.log") == "100\n"
     assert device.read("/ramfs/startup.log").count("fork /home/work/cam_pull.brv ok\n") == 2
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_cam_pull_killed_at_its_move_into_the_inbox_neither_loses_nor_repeats_the_picture(
+        device, ptp, when):
+    """A kill that lands at a whole picture's move into the inbox, just before or just after
+    the rename (a preloaded double, once): the run that warden starts next moves a download
+    left in /ramfs, and fetches nothing a second time."""
+    shim = device.preload("libmove_kill.so")
+    device.write("/rec/kill_at_move", when)
+    warden = supervised(device, ptp, env={"LD_PRELOAD": shim})
+    first = ptp.shoot("IMG_0001.JPG", os.urandom(100000))
+    wait_for(lambda: device.read("/ramfs/startup.log").count(
+        "fork /home/work/cam_pull.brv ok\n") == 2, DOWNLOAD_WAIT, what="the run after the kill")
+    later = ptp.shoot("IMG_0002.JPG", os.urandom(100000))
+    # The killed run logged no move; the next one logs the picture it moved at its start (the
+    # kill came before the rename) and the next picture's.
+    wait_for(lambda: moves(warden) == {"before": 2, "after": 1}[when], DOWNLOAD_WAIT,
+             what="the next picture")
+    assert ptp.downloads() == ["IMG_0001.JPG", "IMG_0002.JPG"]
+    each_once(device, {"IMG_0001.JPG": first, "IMG_0002.JPG": later})
+    assert not device.path("/rec/kill_at_move").exists()
+    assert device.read("/ramfs/campull.log") == "100\n"
 
 
 # --- transfers --------------------------------------------------------------------------------
