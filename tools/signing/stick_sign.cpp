@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,16 +124,20 @@ int make_keypair(const char *private_path, const char *public_path) {
   return 0;
 }
 
-bool read_private_key(const char *path, unsigned char (&key)[kPrivateKeySize]) {
+// A key file holds exactly the key's bytes; `what` names the kind in the message.
+bool read_key(const char *path, unsigned char *key, std::size_t size, const char *what) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot open", path);
   unsigned char extra;
-  ssize_t got = read(fd, key, sizeof key);
-  bool whole = got == static_cast<ssize_t>(sizeof key) && read(fd, &extra, 1) == 0;
+  ssize_t got = read(fd, key, size);
+  bool whole = got == static_cast<ssize_t>(size) && read(fd, &extra, 1) == 0;
   close(fd);
-  if (!whole)
-    std::fprintf(stderr, "stick_sign: %s is no private key of %zu bytes\n", path, sizeof key);
+  if (!whole) std::fprintf(stderr, "stick_sign: %s is no %s key of %zu bytes\n", path, what, size);
   return whole;
+}
+
+bool read_private_key(const char *path, unsigned char (&key)[kPrivateKeySize]) {
+  return read_key(path, key, sizeof key, "private");
 }
 
 // Writes `signature` as `path` through a temporary file of a short name of its own beside
@@ -322,15 +327,7 @@ int sign_stick(const char *private_path, const char *stick) {
 }
 
 bool read_public_key(const char *path, unsigned char (&key)[kStickKeySize]) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open", path);
-  unsigned char extra;
-  ssize_t got = read(fd, key, sizeof key);
-  bool whole = got == static_cast<ssize_t>(sizeof key) && read(fd, &extra, 1) == 0;
-  close(fd);
-  if (!whole)
-    std::fprintf(stderr, "stick_sign: %s is no public key of %zu bytes\n", path, sizeof key);
-  return whole;
+  return read_key(path, key, sizeof key, "public");
 }
 
 int verify_stick(const char *public_path, const char *stick) {
