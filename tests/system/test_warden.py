@@ -56,6 +56,14 @@ def host_pid(device, pid):
     return None
 
 
+def forked_at(device, call):
+    """When warden forked the live process of `call`, in seconds since the machine's boot (its
+    start time in /proc, in clock ticks). Unlike the stand-in's own stamp, it does not include
+    the child's wait for a core and its exec, which on a busy machine take a part of a pause."""
+    stat = Path(f"/proc/{host_pid(device, call.pid)}/stat").read_text()
+    return int(stat.rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def end_from_outside(device, call):
     os.kill(host_pid(device, call.pid), signal.SIGTERM)
 
@@ -102,9 +110,10 @@ def test_ended_program_restarts_at_once_and_the_next_ones_one_per_pause(device):
     end_from_outside(device, latest(device, "c"))
     wait_for(lambda: all(len(device.calls(name)) == 2 for name in "bc"), timeout=15,
              what="b and c started again")
-    stamps = sorted(call.monotonic_ns for call in [first, latest(device, "b"), latest(device, "c")])
-    gaps = [later - earlier for earlier, later in zip(stamps, stamps[1:])]
-    assert all(gap >= 0.9 * PAUSE * 1e9 for gap in gaps), gaps
+    forks = sorted(forked_at(device, call)
+                   for call in [first, latest(device, "b"), latest(device, "c")])
+    gaps = [later - earlier for earlier, later in zip(forks, forks[1:])]
+    assert all(gap >= 0.9 * PAUSE for gap in gaps), gaps
 
     for name in NAMES:
         assert host_pid(device, latest(device, name).pid) is not None
