@@ -11,8 +11,9 @@ inline constexpr std::size_t kFolderSize = 256;
 inline constexpr std::size_t kFileNameSize = 128;
 // Pictures fetched lately, so that an event repeated for one of them fetches nothing: enough
 // for the events still queued on the camera for the pictures of a catch-up (a burst shot while
-// cam_pull was started again, say).
-inline constexpr int kRecentPictures = 128;
+// cam_pull was started again, say, or a camera that shot faster than a busy box fetched, whose
+// catch-ups took a few hundred pictures at a time).
+inline constexpr int kRecentPictures = 1024;
 // A picture that failed this often in the catch-up is given up; so is a card that could not
 // be listed this often in a row (for that run only).
 inline constexpr int kCatchUpTries = 3;
@@ -21,9 +22,9 @@ inline constexpr int kCatchUpBatch = 32;
 // A card that held no picture when the box anchored on it and holds more than this many now
 // is taken for another card: no more can have come while cam_pull was kept from fetching.
 inline constexpr int kEmptyCardCatchUpLimit = 32;
-// The state file's text never grows past this (131 picture lines at most, about 8 KiB for the
-// usual folders).
-inline constexpr std::size_t kStateTextSize = 65536;
+// The state file's text never grows past this (1027 picture lines of at most 413 bytes each;
+// about 64 KiB for the usual folders).
+inline constexpr std::size_t kStateTextSize = 512 * 1024;
 
 // What the camera's summary says it is. Two cameras are the same when they give the same
 // maker, model and serial number; a camera that gives none of them is never the same.

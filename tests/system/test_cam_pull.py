@@ -407,6 +407,38 @@ def test_pictures_taken_while_cam_pull_was_away_are_caught_up_in_the_order_taken
     assert f"newest\t30000\t{now + 30}\t{camera.folder}\tIMG_0013.JPG" in state_lines(device)
 
 
+def test_the_queued_events_of_a_catch_up_of_hundreds_of_pictures_fetch_none_again(device):
+    """The camera shot faster than cam_pull fetched, or on while no cam_pull ran, and kept the
+    events: the next run catches up hundreds of pictures, then reads their events. Each picture
+    is fetched once; each of those events finds its picture already fetched."""
+    camera = VcamCamera(device)
+    program = start(device, camera, faketime=IN_2040)
+    program.wait_output("Timeout.")
+    now = int(time.time())
+    camera.shoot("IMG_0001.JPG", b"seen first", taken=now)
+    wait_for(lambda: program.stdout().count("log_out:move") == 1, DOWNLOAD_WAIT,
+             what="the first picture")
+    program.signal(signal.SIGKILL)
+    program.wait(10)
+    count = 300
+    for number in range(count):
+        camera.shoot(f"IMG_{1000 + number}.JPG", f"picture {number}".encode(),
+                     taken=now + 1 + number)
+
+    again = start(device, camera, faketime=IN_2040)
+    wait_for(lambda: again.stdout().count("log_out:Already fetched:") == count, DOWNLOAD_WAIT,
+             what="the queued events")
+    camera.shoot("IMG_2000.JPG", b"shot after", taken=now + 1 + count)
+    wait_for(lambda: again.stdout().count("log_out:move") == count + 1, DOWNLOAD_WAIT,
+             what="the picture shot after")
+    assert len(catch_up_lines(again)) == count
+    assert camera.downloads() == (["IMG_0001.JPG"] +
+                                  [f"IMG_{1000 + number}.JPG" for number in range(count)] +
+                                  ["IMG_2000.JPG"])
+    assert len(os.listdir(device.path("/ramfs/pic_data"))) == count + 2
+    assert end_by_unplugging(camera, again) == 0
+
+
 @pytest.mark.parametrize("change", ["another-camera", "state-unreadable"])
 def test_another_camera_or_a_state_that_does_not_parse_fetches_nothing_old(
         device, camera, change):
