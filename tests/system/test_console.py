@@ -159,8 +159,12 @@ def test_the_box_under_warden_goes_on_when_its_console_reader_ends(device):
 
     # Each program of the box catches SIGPIPE, so a console write can only fail.
     box = {"warden.brv", *(f"{daemon}.brv" for daemon in DAEMONS)}
-    running = {name: host for host, _, state, name in device.processes()
-               if name in box and state != "Z"}
+    # (A program's child that has not yet run its command, system()'s shell, bears the
+    # program's name: a process whose parent has its name is not one of the box's.)
+    processes = device.processes()
+    names = {host: name for host, _, _, name in processes}
+    running = {name: host for host, parent, state, name in processes
+               if name in box and state != "Z" and names.get(parent) != name}
     assert set(running) == box
     for name, host in running.items():
         status = Path(f"/proc/{host}/status").read_text().splitlines()
