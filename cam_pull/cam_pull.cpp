@@ -20,6 +20,7 @@
 #include "log.h"
 #include "paths.h"
 #include "wait.h"
+#include "write_all.h"
 
 namespace {
 
@@ -91,16 +92,6 @@ void load_state() {
   }
 }
 
-bool write_whole(int fd, const char *text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, text, length);
-    if (written <= 0) return false;
-    text += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Written beside and renamed over the old file: a kill or a power cut leaves the old state or
 // the new one, never a part. A state that cannot be written stays in memory for this run.
 void save_state() {
@@ -111,7 +102,7 @@ void save_state() {
     std::perror(kCamPullStateNew);
     return;
   }
-  bool written = write_whole(fd, m_state_text, length) && fsync(fd) == 0;
+  bool written = write_all(fd, m_state_text, length) && fsync(fd) == 0;
   if (close(fd) != 0) written = false;
   if (!written || std::rename(kCamPullStateNew, kCamPullState) != 0) {
     std::perror(kCamPullStateNew);

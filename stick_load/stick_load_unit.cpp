@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "paths.h"
+#include "write_all.h"
 
 // stick_load prints what it logs as "log_out:%s"; it keeps no status file.
 const EchoForm kProgramEchoForm{/*log_out2_prefixed=*/true, /*log_out_echoes=*/false};
@@ -40,17 +41,6 @@ constexpr int kMaxLinkHops = 40;
 template <std::size_t N>
 bool format_fits(int written, const char (&)[N]) {
   return written >= 0 && static_cast<std::size_t>(written) < N;
-}
-
-bool write_all(int out, const char *data, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = write(out, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // How far a copy got: the source read to its end, and every byte of it written.

@@ -31,6 +31,7 @@
 #include "paths.h"
 #include "signature.h"
 #include "stick_load_unit.h"
+#include "write_all.h"
 
 namespace {
 
@@ -52,23 +53,13 @@ bool join(char (&out)[N], const char *folder, const char *name) {
   return false;
 }
 
-bool write_all(int fd, const unsigned char *data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // A new file only: an existing key is never overwritten.
 bool write_new_file(const char *path, const unsigned char *data, std::size_t size, mode_t mode) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot create", path);
   // The umask must not widen nor narrow it: 0600 is what keeps the private key private.
-  bool written = fchmod(fd, mode) == 0 && write_all(fd, data, size) && fsync(fd) == 0;
+  bool written = fchmod(fd, mode) == 0 &&
+                 write_all(fd, reinterpret_cast<const char *>(data), size) && fsync(fd) == 0;
   if (close(fd) != 0) written = false;
   if (!written) {
     fail("cannot write", path);
@@ -155,7 +146,8 @@ bool write_signature(const char *path, const unsigned char (&signature)[kSignatu
   }
   int fd = mkostemp(temporary, O_CLOEXEC);
   if (fd < 0) return fail("cannot create a file beside", path);
-  bool whole = fchmod(fd, kPublicFileMode) == 0 && write_all(fd, signature, sizeof signature) &&
+  bool whole = fchmod(fd, kPublicFileMode) == 0 &&
+               write_all(fd, reinterpret_cast<const char *>(signature), sizeof signature) &&
                fsync(fd) == 0;
   if (close(fd) != 0) whole = false;
   if (!whole || rename(temporary, path) != 0) {
