@@ -239,7 +239,11 @@ def test_the_clock_is_set_from_the_access_point_once_its_server_answers(wifi):
     # The next attempt came 20 seconds after the one that timed out, and was answered.
     retried = wifi.wait_stamp("box", f"send data to {AP_ADDRESS}", timed_out)
     assert 17 < retried - timed_out < 30, (timed_out, retried)
-    assert retried < clock_set
+    # journald stamps the lines of one read from the stream alike, and the answer takes
+    # milliseconds: the retry may share the clock set's stamp, but none came between.
+    sends = [stamp for stamp in wifi.stamps("box", f"send data to {AP_ADDRESS}", timed_out)
+             if stamp <= clock_set]
+    assert sends == [retried], (sends, clock_set)
     log = board.run("cat /ramfs/clockset.log")
     set_to = int(re.search(r"settimeofday = (\d+) ", log).group(1))
     # The server's clock is the board's from its boot on, which QEMU started at this
