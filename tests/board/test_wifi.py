@@ -267,9 +267,11 @@ def test_the_clock_is_set_from_the_access_point_once_its_server_answers(wifi):
 def test_a_dropped_address_comes_back_within_monitor_period(wifi):
     board = wifi.board
     runs = wifi.count("grep -c 'run  netconfig.brv' /ramfs/monitor.log")
-    board.run("ip addr flush dev wlan0")
+    # Taken before the flush, so that a check of monitor's right after it still counts; the
+    # address is read in the same command, before monitor can have put it back.
     dropped = wifi.uptime()
-    assert BOX_ADDRESS not in wifi.address()
+    left = board.run("ip addr flush dev wlan0 && ip -4 -o addr show dev wlan0")
+    assert BOX_ADDRESS not in left, left
     # monitor checks the address every 18 seconds and runs the script when it differs.
     back = wifi.wait_stamp("box", "run  netconfig.brv", dropped, bound=90)
     assert 0 < back - dropped < 18 + 15, (dropped, back)
