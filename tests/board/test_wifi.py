@@ -232,8 +232,8 @@ def test_the_clock_is_set_from_the_access_point_once_its_server_answers(wifi):
     # The board's clocks set back before clockset's floor; the server's clock runs on.
     board.run(f"date -s @{SET_BACK} >/dev/null && hwclock -w")
     assert int(board.run("date -d \"$(hwclock -r)\" +%s")) < SET_BACK + 60
-    board.run("systemctl kill --signal=SIGCONT board-access-point-ntp.service")
     answering = wifi.uptime()
+    board.run("systemctl kill --signal=SIGCONT board-access-point-ntp.service")
     clock_set = wifi.wait_stamp("box", "net Time: ", answering, bound=120)
     FIGURES["server answering to clock set (s)"] = round(clock_set - answering, 1)
     # The next attempt came 20 seconds after the one that timed out, and was answered.
@@ -292,8 +292,8 @@ def test_the_access_point_gone_and_back_is_joined_again_without_restarts(wifi, m
     # Pictures go on while the box has no network, and the address stays.
     wifi.deliver_picture(make_jpeg, tmp_path)
     assert f"inet {BOX_ADDRESS}/24" in wifi.address()
-    board.run("systemctl start board-access-point-hostapd.service")
     back = wifi.uptime()
+    board.run("systemctl start board-access-point-hostapd.service")
     associated = wifi.wait_stamp("box-supplicant", "CTRL-EVENT-CONNECTED", back)
     wifi.wait_link(rf"Connected to .*\n\s*SSID: {SSID}")
     FIGURES["access point back to associated (s)"] = round(associated - back, 1)
