@@ -200,9 +200,11 @@ def test_an_unplug_mid_download_hands_on_no_prefix_and_the_whole_picture_follows
     assert copied == hashlib.sha256(data).hexdigest(), "the picture handed on is not whole"
     log = board.run("cat /ramfs/campull_self.log")
     assert re.search(r"catch-up: \S*/IMG_0200\.JPG was not fetched", log), log[-2000:]
-    # Once: no other start of photo_worker since the rename, and main handed on no broken file.
-    time.sleep(2)
-    assert serial_starts(board, since) == [picture]
+    # Once: cam_pull takes what the camera says in order, so a second fetch of the picture
+    # would reach photo_worker before the next picture does; main handed on no broken file.
+    _, following, _ = deliver(board, box.camera, make_jpeg, tmp_path, 2000, 64 * 1024,
+                              "IMG_0201.JPG")
+    assert serial_starts(board, since) == [picture, following]
     assert "bad jpg file" not in board.run("cat /ramfs/main_self.log")
 
 
@@ -225,9 +227,10 @@ def unit_processes(board):
 
 
 def one_box(board):
-    """The pids of the unit's processes, once it runs one warden (its main process, or the
-    main process's child) and that warden each program of its start list, once, as its
-    child; the box's programs (started without arguments) run nowhere else."""
+    """The pids of the unit's main process and of the box's programs, once the unit runs one
+    warden (its main process, or the main process's child) and that warden each program of
+    its start list, once, as its child; the box's programs (started without arguments) run
+    nowhere else. Short-lived children (main's shell commands, photo_worker) are left out."""
     processes = unit_processes(board)
     main_process = board.run("systemctl show -p MainPID --value box.service")
     programs = sorted(args for _, args in processes.values()
@@ -242,7 +245,7 @@ def one_box(board):
                         check=False)[1].split()
     assert sorted(running) == sorted(pid for pid, (_, args) in processes.items()
                                      if args in programs), (running, processes)
-    return set(processes)
+    return {pid for pid, (_, args) in processes.items() if args in programs} | {main_process}
 
 
 def wait_for_one_box(board, bound=300):
@@ -331,6 +334,8 @@ def test_a_warden_killed_by_a_signal_gives_way_to_a_fresh_box(box):
     warden = board.run("pidof /home/work/warden.brv")
     killed = time.monotonic()
     board.run(f"kill -SEGV {warden}")
+    # Until warden has died the old box is still whole.
+    board.wait_for(f"kill -0 {warden} 2>/dev/null || echo ended", "ended")
     # The unit's restart ends what the old warden left; a fresh warden starts its list.
     after = wait_for_one_box(board)
     FIGURES["warden killed to a fresh box (s)"] = round(time.monotonic() - killed, 1)

@@ -105,6 +105,8 @@ def test_upgrade_ends_warden_leaves_children_and_starts_box_again(cut_board):
     warden = board.run("pidof /home/work/warden.brv")
     cam_pull = board.run("pidof /home/work/cam_pull.brv")
     clockset = board.run("pidof /home/work/clockset.brv")
+    # Each camera opened logs its summary; /ramfs outlives the unit's restart.
+    opened = int(board.run("grep -c '^Model:' /ramfs/campull_self.log || true") or 0)
     with open(os.path.join(TREE, "tests", "board", "upgrade_now"), "rb") as script:
         text = script.read().decode()
     # Written beside and renamed in: main runs the script as soon as its name appears.
@@ -118,7 +120,8 @@ def test_upgrade_ends_warden_leaves_children_and_starts_box_again(cut_board):
     board.wait_for("systemctl is-active box.service", r"^active$", bound=300)
     new_warden = board.wait_for("pidof /home/work/warden.brv", r"^\d+$", bound=300)
     assert new_warden != warden
-    board.wait_for("cat /ramfs/campull.log", r"^100$", bound=300)
+    # The new cam_pull has opened the camera (the old one's status 100 is still in /ramfs).
+    board.wait_for("grep -c '^Model:' /ramfs/campull_self.log", rf"^{opened + 1}$", bound=300)
     new_cam_pull = board.wait_for("pidof /home/work/cam_pull.brv", r"^\d+$")
     assert new_cam_pull != cam_pull, "the restart left the old cam_pull running"
     parent = board.run(f"ps -o ppid= -p {new_cam_pull}").strip()

@@ -191,8 +191,8 @@ def test_a_wrong_passphrase_joins_nothing_and_pictures_flow(wifi, make_jpeg, tmp
 def test_the_right_stick_joins_and_monitor_sets_the_address(wifi, stick_images):
     board = wifi.board
     checks_ok = wifi.journal_count("box", "ip check ok")
-    wifi.plug("right")
     plugged = wifi.plugged = wifi.uptime()
+    wifi.plug("right")
     copied = wifi.wait_stamp("box", "copy time is", plugged, bound=300)
     associated = wifi.wait_stamp("box-supplicant", "CTRL-EVENT-CONNECTED", plugged)
     wifi.wait_link(rf"Connected to .*\n\s*SSID: {SSID}")

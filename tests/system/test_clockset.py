@@ -150,11 +150,11 @@ def test_first_attempt_sets_the_clocks_once_and_never_asks_again(device):
 
 def test_silent_server_times_out_after_20_seconds_and_the_next_attempt_succeeds(device):
     clock = Clockset(device, ["silent", f"tx={ntp(LATER)}"])
-    clock.program.wait_output("wait recv...\n", timeout=15)
-    sent = time.monotonic()
-    clock.program.wait_output("recvfrom return not 48 byte\n", timeout=40)
-    # 20 seconds of clockset's clock, which runs 20 times as fast.
-    assert time.monotonic() - sent >= 0.9, "the receive waits out its 20 seconds"
+    [sent] = arrivals(clock.console, "wait recv...\n", 1, timeout=15)
+    [given_up] = arrivals(clock.console, "recvfrom return not 48 byte\n", 1, timeout=40)
+    # 20 seconds of clockset's clock, which runs 20 times as fast; the first line may be seen
+    # late on a loaded machine, which only shortens the gap measured.
+    assert given_up - sent >= 0.8, "the receive waits out its 20 seconds"
     assert clock.log() == f"start time={clock.start_time()}\n{SERVER_NAME}"
     assert clock.clock_sets() == []
 

@@ -584,11 +584,13 @@ def test_box_survives_kills_unplugs_a_full_ramfs_and_a_log_burst(make_device):
                  what="the camera's queue to empty")
         wait_for(lambda: daemons_up(watch), 60, what="every daemon running again")
         settle(device)
+        # Taken while the sampler runs: "running" means seen in its last half second.
+        running = watch.running()
     finally:
         watch.stop()
         stream.stop()
 
-    report, problems = tally(soak, stream, watch, device, warden)
+    report, problems = tally(soak, stream, watch, device, warden, running)
     print(report)
     assert not problems, "\n".join(problems) + "\n" + report
 
@@ -605,7 +607,7 @@ def settle(device):
     wait_for(quiet, 60, interval=0.2, what="hand-offs to stop")
 
 
-def tally(soak, stream, watch, device, warden):
+def tally(soak, stream, watch, device, warden, running):
     tally = Tally(soak, stream, watch, device)
     tally.arrivals(tally.deliveries())
     problems = tally.problems
@@ -613,7 +615,6 @@ def tally(soak, stream, watch, device, warden):
         problems.append("the soak's own inotify queue overflowed: its counts are incomplete")
     if not warden.running():
         problems.append("warden ended")
-    running = watch.running()
     problems += [f"{d} is not running at the end" for d in DAEMONS if d not in running]
 
     killed = {pid for _, _, pid in soak.kills}

@@ -65,7 +65,11 @@ def forked_at(device, call):
 
 
 def end_from_outside(device, call):
-    os.kill(host_pid(device, call.pid), signal.SIGTERM)
+    """Ends the live process of `call`; the moment of the kill, on forked_at's clock."""
+    pid = host_pid(device, call.pid)
+    killed_at = time.clock_gettime(time.CLOCK_BOOTTIME)
+    os.kill(pid, signal.SIGTERM)
+    return killed_at
 
 
 def startup_log(device):
@@ -98,12 +102,11 @@ def test_three_programs_are_started_in_list_order_without_arguments(device):
 def test_ended_program_restarts_at_once_and_the_next_ones_one_per_pause(device):
     warden = start_three(device)
 
-    ended_at = time.monotonic_ns()
-    end_from_outside(device, latest(device, "a"))
+    ended_at = end_from_outside(device, latest(device, "a"))
     wait_for(lambda: len(device.calls("a")) == 2, what="a started again")
     first = latest(device, "a")
     # warden was waiting, not pausing: the restart comes before a pause could have passed.
-    assert first.monotonic_ns - ended_at < PAUSE * 1e9
+    assert forked_at(device, first) - ended_at < PAUSE, (forked_at(device, first), ended_at)
 
     # Two programs that end together while warden pauses: one restart per pause.
     end_from_outside(device, latest(device, "b"))
