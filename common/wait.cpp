@@ -39,7 +39,10 @@ timespec deadline_after_ms(unsigned milliseconds) {
 }
 
 int milliseconds_until(const timespec &deadline) {
-  timespec time = now();
+  return milliseconds_between(now(), deadline);
+}
+
+int milliseconds_between(const timespec &time, const timespec &deadline) {
   if (passed(deadline, time)) return 0;
   long long left_ns = static_cast<long long>(deadline.tv_sec - time.tv_sec) * kNanoseconds +
                       (deadline.tv_nsec - time.tv_nsec);

@@ -10,8 +10,10 @@
 timespec deadline_after(unsigned seconds);
 // The monotonic clock's time `milliseconds` from now.
 timespec deadline_after_ms(unsigned milliseconds);
-// Milliseconds left until `deadline`, 0 once it has passed; rounded up, so a wait on the
+// Milliseconds from `time` to `deadline`, 0 once it has passed; rounded up, so a wait on the
 // result never ends before the deadline.
+int milliseconds_between(const timespec &time, const timespec &deadline);
+// Milliseconds left until `deadline`, as milliseconds_between counts them from now.
 int milliseconds_until(const timespec &deadline);
 // Returns once `deadline` has passed.
 void wait_until(const timespec &deadline);

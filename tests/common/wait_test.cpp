@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <climits>
 #include <cstring>
 
 #include "console.h"
@@ -67,9 +68,28 @@ TEST(Wait, MillisecondsLeftRoundUpAndEndAtZero) {
   const int left = milliseconds_until(deadline_after(20));
   EXPECT_GT(left, 19000);
   EXPECT_LE(left, 20000);
-  // A wait on the rounded figure never ends before the deadline.
-  const timespec soon = plus_ms(monotonic_now(), 1);
-  EXPECT_GE(milliseconds_until(soon), 1);
+}
+
+TEST(Wait, MillisecondsBetweenTwoTimesRoundUpSoAWaitNeverEndsEarly) {
+  struct Case {
+    timespec time, deadline;
+    int milliseconds;
+  };
+  const Case cases[] = {
+      {{7, 0}, {7, 1}, 1},                     // a nanosecond left is a whole millisecond
+      {{7, 0}, {7, 1000000}, 1},               // exactly one
+      {{7, 0}, {7, 1000001}, 2},               // just over one
+      {{6, 999999999}, {7, 0}, 1},             // across a second
+      {{6, 500000000}, {8, 250000000}, 1750},  // the nanoseconds borrow from the seconds
+      {{7, 5}, {7, 5}, 0},                     // reached
+      {{8, 0}, {7, 999999999}, 0},             // passed
+      {{0, 0}, {3000000, 0}, INT_MAX},         // beyond an int's milliseconds
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(milliseconds_between(c.time, c.deadline), c.milliseconds)
+        << c.time.tv_sec << "." << c.time.tv_nsec << " to " << c.deadline.tv_sec << "."
+        << c.deadline.tv_nsec;
+  }
 }
 
 TEST(Wait, MillisecondDeadlinesCarryIntoSecondsAndHoldThroughSignals) {
@@ -78,7 +98,9 @@ TEST(Wait, MillisecondDeadlinesCarryIntoSecondsAndHoldThroughSignals) {
   EXPECT_GE(deadline.tv_nsec, 0);
   EXPECT_LT(deadline.tv_nsec, 1000000000L);
   const int left = milliseconds_until(deadline);
-  EXPECT_GT(left, 1900);
+  // A carry lost or made twice would be a second off; the room below is for a loaded
+  // emulator between the two calls.
+  EXPECT_GT(left, 1500);
   EXPECT_LE(left, 1999);
 
   SignalStream signals;
