@@ -609,7 +609,10 @@ def test_ptp_events_reach_cam_pull_as_the_driver_reports_them(device):
     assert camera.downloads() == []
 
 
-@pytest.mark.parametrize("slow_ms, fetched", [(300, True), (21000, False)],
+# The stand-in camera runs inside cam_pull, on its fast clock: 40 seconds of that clock is
+# far enough past the driver's 20 that a loaded machine's delay between the command and the
+# driver's read (which starts the time-out) cannot bring the answer back inside it.
+@pytest.mark.parametrize("slow_ms, fetched", [(300, True), (40000, False)],
                          ids=["within-the-time-out", "past-the-time-out"])
 def test_a_slow_camera_within_the_drivers_time_out_is_waited_for(device, slow_ms, fetched):
     camera = PtpCamera(device)

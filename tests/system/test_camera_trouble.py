@@ -429,6 +429,19 @@ def test_a_card_of_5000_old_pictures_at_the_first_start_fetches_none_of_them(dev
     assert program.stderr() == errors(ptp.idle_unplug_errors)
 
 
+def wait_while_growing(count, target, stall, what):
+    """Waits until count() reaches target; fails once it has not grown for `stall` seconds."""
+    last, grown = count(), time.monotonic()
+    while last != target:
+        assert last < target, f"{what}: {last} of {target}"
+        if time.monotonic() - grown > stall:
+            raise AssertionError(f"{what}: {last} of {target}, none more for {stall} s")
+        time.sleep(1)
+        now = count()
+        if now != last:
+            last, grown = now, time.monotonic()
+
+
 def test_an_hour_of_property_changes_50_a_second_leaves_the_box_fetching(device, ptp):
     # An hour of the box's clock in a minute: the camera makes its storm on that clock.
     program = started(device, ptp, faketime="+0 x60")
@@ -444,8 +457,10 @@ def test_an_hour_of_property_changes_50_a_second_leaves_the_box_fetching(device,
     # (a board under the emulator: 3000 events a second here) falls behind: the library
     # keeps what it has read from the camera and hands it over one event per wait.
     changed = 'Unknown event: PTP Property 5001 changed, "batterylevel" to "80%".\n'
-    wait_for(lambda: program.stdout().count(changed) == sent, 600, interval=1,
-             what="cam_pull through the storm's events")
+    # How long that takes is the machine's speed, not the box's fault: the wait fails only
+    # when cam_pull stops getting through them.
+    wait_while_growing(lambda: program.stdout().count(changed), sent, stall=120,
+                       what="cam_pull through the storm's events")
     after = ptp.shoot("IMG_0002.JPG", os.urandom(100000))
     wait_for(lambda: moves(program) == 2, DOWNLOAD_WAIT, what="the picture after the storm")
     assert unplug_and_end(ptp, program) == 0
