@@ -99,4 +99,5 @@ def test_warden_keeps_main_and_cam_pull_running_and_pictures_flowing(device):
                                                  "/brivane2/s2/thumbnail"]
     assert warden.running()
     assert live_pid(device, "main.brv") and live_pid(device, "cam_pull.brv")
-    assert device.zombies() == []
+    # The last photo_worker may have just ended: main reaps it when its SIGCHLD is delivered.
+    wait_for(lambda: device.zombies() == [], what="every ended photo_worker reaped")
