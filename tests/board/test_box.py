@@ -144,13 +144,17 @@ def camera_opens(board):
     return int(board.run("grep -c '^Model:' /ramfs/campull_self.log || true") or 0)
 
 
+def wait_ended(board, pid):
+    board.wait_for(f"kill -0 {pid} 2>/dev/null || echo ended", "ended")
+
+
 def test_unplugged_camera_ends_cam_pull_and_warden_brings_it_back(box, make_jpeg, tmp_path):
     board = box.board
     old = board.run("pidof /home/work/cam_pull.brv")
     opened = camera_opens(board)
     starts = int(board.run("grep -c 'fork /home/work/cam_pull.brv ok' /ramfs/startup.log"))
     board.qmp_command("device_del", id="camera")
-    board.wait_for(f"kill -0 {old} 2>/dev/null || echo ended", "ended")
+    wait_ended(board, old)
     board.wait_for("grep -c 'fork /home/work/cam_pull.brv ok' /ramfs/startup.log",
                    rf"^([{starts + 1}-9]|\d\d+)$")
     board.qmp_command("device_add", driver="usb-mtp", id="camera", bus="ehci.0",
@@ -335,7 +339,7 @@ def test_a_warden_killed_by_a_signal_gives_way_to_a_fresh_box(box):
     killed = time.monotonic()
     board.run(f"kill -SEGV {warden}")
     # Until warden has died the old box is still whole.
-    board.wait_for(f"kill -0 {warden} 2>/dev/null || echo ended", "ended")
+    wait_ended(board, warden)
     # The unit's restart ends what the old warden left; a fresh warden starts its list.
     after = wait_for_one_box(board)
     FIGURES["warden killed to a fresh box (s)"] = round(time.monotonic() - killed, 1)

@@ -62,7 +62,7 @@ TEST(Wait, ReachesItsDeadlineThroughAStreamOfCaughtSignals) {
   EXPECT_TRUE(not_before(monotonic_now(), deadline));
 }
 
-TEST(Wait, MillisecondsLeftRoundUpAndEndAtZero) {
+TEST(Wait, MillisecondsLeftCountFromNowAndEndAtZero) {
   const timespec now = monotonic_now();
   EXPECT_EQ(milliseconds_until(now), 0);
   const int left = milliseconds_until(deadline_after(20));

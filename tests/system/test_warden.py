@@ -106,7 +106,8 @@ def test_ended_program_restarts_at_once_and_the_next_ones_one_per_pause(device):
     wait_for(lambda: len(device.calls("a")) == 2, what="a started again")
     first = latest(device, "a")
     # warden was waiting, not pausing: the restart comes before a pause could have passed.
-    assert forked_at(device, first) - ended_at < PAUSE, (forked_at(device, first), ended_at)
+    restarted_at = forked_at(device, first)
+    assert restarted_at - ended_at < PAUSE, (ended_at, restarted_at)
 
     # Two programs that end together while warden pauses: one restart per pause.
     end_from_outside(device, latest(device, "b"))
